@@ -1,0 +1,49 @@
+#include "lib/command_table.hpp"
+
+#include "lib/context.hpp"
+
+namespace kavrel {
+
+std::string_view platform_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+namespace {
+
+std::vector<Command> app_commands() {
+  return {{"app_info", {}, SyncBody([](Ctx&) -> result<json> {
+             json j = json::object();
+             j["version"] = kVersion;
+             j["platform"] = platform_name();
+             return j;
+           })}};
+}
+
+void add_all(CommandTable& t, std::vector<Command> cs) {
+  for (auto& c : cs) t.add(std::move(c));
+}
+
+CommandTable build_table() {
+  CommandTable t;
+  add_all(t, app_commands());
+  return t;
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  static const CommandTable table = build_table();
+  return table;
+}
+
+bool dispatch_command(shell::App& app, shell::Call& call) {
+  return command_table().dispatch(app, call);
+}
+
+}  // namespace kavrel

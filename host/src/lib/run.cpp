@@ -1,0 +1,79 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/command_table.hpp"
+#include "lib/context.hpp"
+
+namespace kavrel {
+
+shell::Builder make_builder() {
+  shell::Builder b;
+  b.invoke_handler(dispatch_command);
+  return b;
+}
+
+namespace {
+
+struct ContextJob {
+  std::function<shell::result<shell::Context>()>* build;
+  shell::result<shell::Context> out = shell::fail("not built");
+};
+
+// The context holds large tables; its builder gets a deep stack of its own rather than
+// depending on the main thread's.
+shell::result<shell::Context> build_on_big_stack(StartupParts& parts) {
+  ContextJob job{&parts.build_context};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, parts.context_stack);
+  pthread_t thread{};
+  if (rc == 0)
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto* j = static_cast<ContextJob*>(p);
+          j->out = (*j->build)();
+          return nullptr;
+        },
+        &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::fflush(stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.out);
+}
+
+}  // namespace
+
+void run_app_with(StartupParts parts) {
+  auto builder = make_builder();
+  auto context = build_on_big_stack(parts);
+  if (!context) {
+    std::fprintf(stderr, "the application context failed during creation: %s\n",
+                 context.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  builder.backend(parts.make_backend());
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "error while building KAVREL: %s\n", app.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  const int code = (*app)->run();
+  // The loop has ended; nothing of the host runs after it, and tasks still in flight (a dialog,
+  // a search) must not hold the exit up.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace kavrel

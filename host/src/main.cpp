@@ -1,0 +1,8 @@
+#include <shell/app.hpp>
+
+#include "lib/run.hpp"
+
+int main(int argc, char** argv) {
+  shell::set_process_args(argc, argv);
+  kavrel::run_app();
+}

@@ -1,0 +1,177 @@
+// The application context: identity, the one window, the update feed and the default icon.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <shell/backend.hpp>
+#include <shell/headless.hpp>
+
+#include "lib/context.hpp"
+#include "lib/run.hpp"
+#include "platform/icon.hpp"
+
+namespace {
+
+TEST(Context, HoldsExactlyTheMainWindowWithItsSettings) {
+  auto c = kavrel::build_context();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->windows.size(), 1u);
+  const auto* w = c->window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->title, "KAVREL - Halvenmark");
+  EXPECT_EQ(w->url, "index.html");
+  EXPECT_EQ(w->width, 1600);
+  EXPECT_EQ(w->height, 960);
+  EXPECT_EQ(w->min_width, 1100);
+  EXPECT_EQ(w->min_height, 680);
+  EXPECT_TRUE(w->center);
+  EXPECT_EQ(w->theme, shell::Theme::dark);
+  EXPECT_EQ(w->background, (shell::Rgba{7, 11, 18, 255}));
+  EXPECT_FALSE(w->create);
+  EXPECT_FALSE(w->incognito);
+  for (const char* other : {"settings", "Main", "main ", "popout-globe", ""}) EXPECT_EQ(c->window(other), nullptr) << other;
+}
+
+TEST(Context, IdentityAndUpdateFeed) {
+  auto id = kavrel::identity();
+  EXPECT_EQ(id.product_name, "KAVREL");
+  EXPECT_EQ(id.version, "0.2.7");
+  EXPECT_EQ(id.identifier, "com.quenlor.kavrel");
+  EXPECT_EQ(id.package_name, "kavrel");
+  EXPECT_EQ(id.description, "KAVREL (Halvenmark): geopolitical, conflict and climate intelligence");
+
+  auto u = kavrel::update_feed_settings();
+  ASSERT_EQ(u.endpoints.size(), 1u);
+  EXPECT_EQ(u.endpoints[0].rfind("https://", 0), 0u);
+  EXPECT_TRUE(u.endpoints[0].ends_with("/files/latest.json"));
+  EXPECT_EQ(u.endpoints[0].find('{'), std::string::npos);
+  EXPECT_EQ(u.pubkey.size(), 152u);
+  EXPECT_EQ(u.windows_install_mode, "passive");
+}
+
+// ---- icons ----
+
+// Writes an .ico group of 32-bit images; each image's pixel (x, y) comes from `paint`.
+std::vector<std::uint8_t> make_ico(const std::vector<int>& sizes,
+                                   std::function<std::array<std::uint8_t, 4>(int n, int x, int y)> paint,
+                                   std::function<bool(int n, int x, int y)> transparent = {}, int bpp = 32) {
+  auto put16 = [](std::vector<std::uint8_t>& v, int x) { v.push_back(x & 255); v.push_back((x >> 8) & 255); };
+  auto put32 = [](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back((x >> (8 * i)) & 255);
+  };
+  std::vector<std::vector<std::uint8_t>> images;
+  for (int n : sizes) {
+    std::vector<std::uint8_t> d;
+    put32(d, 40); put32(d, n); put32(d, 2 * n); put16(d, 1); put16(d, bpp);
+    for (int i = 0; i < 6; ++i) put32(d, 0);
+    for (int y = n - 1; y >= 0; --y)
+      for (int x = 0; x < n; ++x) {
+        auto p = paint(n, x, y);  // given as r, g, b, a; stored as b, g, r, a
+        d.insert(d.end(), {p[2], p[1], p[0], p[3]});
+      }
+    const int row = ((n + 31) / 32) * 4;
+    for (int y = n - 1; y >= 0; --y) {
+      std::vector<std::uint8_t> bits(row, 0);
+      for (int x = 0; x < n; ++x)
+        if (transparent && transparent(n, x, y)) bits[x / 8] |= 0x80 >> (x % 8);
+      d.insert(d.end(), bits.begin(), bits.end());
+    }
+    images.push_back(std::move(d));
+  }
+  std::vector<std::uint8_t> out;
+  put16(out, 0); put16(out, 1); put16(out, static_cast<int>(sizes.size()));
+  std::uint32_t offset = 6 + 16 * sizes.size();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(sizes[i] % 256); out.push_back(sizes[i] % 256); out.push_back(0); out.push_back(0);
+    put16(out, 1); put16(out, 32); put32(out, images[i].size()); put32(out, offset);
+    offset += images[i].size();
+  }
+  for (auto& im : images) out.insert(out.end(), im.begin(), im.end());
+  return out;
+}
+
+std::array<std::uint8_t, 4> at(const shell::Icon& icon, int x, int y) {
+  const auto* p = &icon.rgba[(std::size_t(y) * icon.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(Icon, TakesTheSystemSizeAndTurnsBlueGreenRedRound) {
+  // Each image is painted with its own size in the red channel, so the pick is visible.
+  auto ico = make_ico({16, 24, 32, 48}, [](int n, int, int) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(n), 20, 30, 255};
+  });
+  struct Case { int size; std::uint8_t picked; };
+  for (auto c : {Case{32, 32}, Case{20, 24}, Case{16, 16}, Case{64, 48}, Case{1, 16}}) {
+    auto icon = kavrel::platform::load_icon_from_group(ico, c.size);
+    ASSERT_TRUE(icon) << c.size;
+    EXPECT_EQ(icon->width, static_cast<std::uint32_t>(c.size));
+    EXPECT_EQ(icon->height, static_cast<std::uint32_t>(c.size));
+    EXPECT_EQ(icon->rgba.size(), std::size_t(c.size) * c.size * 4);
+    EXPECT_EQ(at(*icon, 0, 0), (std::array<std::uint8_t, 4>{c.picked, 20, 30, 255})) << c.size;
+  }
+}
+
+TEST(Icon, WithoutAlphaTheMaskGivesTransparency) {
+  auto ico = make_ico({32}, [](int, int, int) { return std::array<std::uint8_t, 4>{200, 100, 50, 0}; },
+                      [](int, int x, int) { return x < 16; });
+  auto icon = kavrel::platform::load_icon_from_group(ico, 32);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(at(*icon, 0, 5), (std::array<std::uint8_t, 4>{200, 100, 50, 0}));
+  EXPECT_EQ(at(*icon, 31, 5), (std::array<std::uint8_t, 4>{200, 100, 50, 255}));
+}
+
+TEST(Icon, KeepsRowOrderTopFirst) {
+  auto ico = make_ico({32}, [](int, int, int y) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(y), 0, 0, 255};
+  });
+  auto icon = kavrel::platform::load_icon_from_group(ico, 32);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(at(*icon, 3, 0)[0], 0);
+  EXPECT_EQ(at(*icon, 3, 31)[0], 31);
+}
+
+TEST(Icon, MonochromeTruncatedOrMalformedGivesNone) {
+  auto mono = make_ico({32}, [](int, int, int) { return std::array<std::uint8_t, 4>{1, 1, 1, 1}; }, {}, 1);
+  EXPECT_FALSE(kavrel::platform::load_icon_from_group(mono, 32));
+  auto good = make_ico({32}, [](int, int, int) { return std::array<std::uint8_t, 4>{1, 1, 1, 255}; });
+  auto truncated = good;
+  truncated.resize(truncated.size() - 200);
+  EXPECT_FALSE(kavrel::platform::load_icon_from_group(truncated, 32));
+  EXPECT_FALSE(kavrel::platform::load_icon_from_group({}, 32));
+  EXPECT_FALSE(kavrel::platform::load_icon_from_group(good, 0));
+}
+
+TEST(Icon, TheProgramsOwnGroupHasSixSizesAndLoadsAt32WhenTheSystemNamesNone) {
+  auto group = kavrel::platform::embedded_icon_group();
+  ASSERT_GE(group.size(), 6u);
+  EXPECT_EQ(group[4] | (group[5] << 8), 6);
+  EXPECT_LE(kavrel::platform::system_large_icon_size(), 0);
+  auto icon = kavrel::platform::load_default_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(icon->height, 32u);
+}
+
+// ---- start-up failures, each in a child process ----
+
+
+TEST(StartupDeathTest, ContextFailureEndsWith101) {
+  EXPECT_EXIT(kavrel::run_app_with({.build_context = [] { return shell::result<shell::Context>(shell::fail("no assets")); },
+                                    .make_backend = [] { return std::unique_ptr<shell::Backend>(); }}),
+              ::testing::ExitedWithCode(101), "application context failed during creation");
+}
+
+TEST(StartupDeathTest, BuildFailureWritesOneLineAndEndsAbnormally) {
+  // No backend at all: the application cannot be built.
+  EXPECT_DEATH(kavrel::run_app_with({.build_context = kavrel::build_context,
+                                     .make_backend = [] { return std::unique_ptr<shell::Backend>(); }}),
+               "error while building KAVREL: ");
+}
+
+TEST(StartupDeathTest, ContextThreadThatCannotBeCreated) {
+  EXPECT_DEATH(kavrel::run_app_with({.build_context = kavrel::build_context,
+                                     .make_backend = [] { return std::unique_ptr<shell::Backend>(); },
+                                     .context_stack = std::size_t(1) << 62}),
+               "unable to create thread with 8MiB stack");
+}
+
+}  // namespace

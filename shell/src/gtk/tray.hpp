@@ -1,0 +1,19 @@
+#pragma once
+// The tray icon of the GTK backend: a StatusNotifierItem of our own over D-Bus, with an XEmbed
+// icon as fallback. Only the main thread touches it.
+#include <memory>
+
+#include <shell/app.hpp>
+
+namespace shell::gtk {
+
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+};
+
+// Builds the tray icon; the handle keeps it alive. Where no tray host exists the program runs
+// without an icon (reported once on stderr) and an empty handle is returned.
+result<std::unique_ptr<TrayHandle>> make_tray(App& app, TrayConfig config);
+
+}  // namespace shell::gtk

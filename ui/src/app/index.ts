@@ -1,0 +1,26 @@
+// Builds this window's controller from the real adapters.
+
+import { currentWindowLabel, inDesktopShell } from '@shell/index';
+import { makeHttp } from '../adapters/http';
+import { openKvStore } from '../adapters/kv';
+import { makeSecretStore } from '../adapters/secrets';
+import { Controller } from './controller';
+import { POPOUT } from './platform';
+import { appStore } from './store';
+import { setWindowBus, shellBusTransport } from './windowBus';
+
+/** The browser build never uses the host, even if something marks the page as shell-hosted. */
+export const DESKTOP: boolean = import.meta.env.MODE !== 'browser' && inDesktopShell();
+
+export const controller = new Controller({
+  store: appStore,
+  desktop: DESKTOP,
+  popout: POPOUT,
+  label: currentWindowLabel(),
+  makeSecrets: () => makeSecretStore(DESKTOP),
+  openKv: () => openKvStore(),
+  http: makeHttp(DESKTOP),
+  busTransport: DESKTOP ? shellBusTransport() : null,
+});
+
+setWindowBus(controller.bus);

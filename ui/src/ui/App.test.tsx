@@ -1,0 +1,86 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { initialState, useApp } from '../app/store';
+import { App } from './App';
+import { StatusChip } from './StatusChip';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLElement;
+let root: Root;
+
+beforeEach(() => {
+  useApp.set(initialState());
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const byTestId = (id: string) => host.querySelector(`[data-testid="${id}"]`);
+
+async function waitFor<T>(probe: () => T | null, tries = 50): Promise<T> {
+  for (let i = 0; i < tries; i++) {
+    const v = probe();
+    if (v) return v;
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+  throw new Error('never appeared');
+}
+
+describe('App', () => {
+  it('the team button opens the collaboration panel, loaded on demand; its close button shuts it', async () => {
+    act(() => root.render(<App />));
+    expect(byTestId('app')).not.toBeNull();
+    expect(byTestId('team-button')?.textContent).toContain('off');
+    expect(byTestId('collab-panel')).toBeNull();
+
+    act(() => (byTestId('team-button') as HTMLButtonElement).click());
+    expect(useApp.get().panel).toBe('collab');
+    const panel = await waitFor(() => byTestId('collab-panel'));
+    expect(panel.querySelector('h2')?.textContent).toBe('Collaboration');
+
+    act(() => (panel.querySelector('button[aria-label="Close"]') as HTMLButtonElement).click());
+    expect(useApp.get().panel).toBe('none');
+    expect(byTestId('collab-panel')).toBeNull();
+  });
+
+  it('the ship line shows the feed status and switches the ship layer', () => {
+    act(() => root.render(<App />));
+    expect(byTestId('ship-status')?.textContent).toBe('off');
+    act(() => useApp.set({ shipStatus: { state: 'no-key', detail: 'Add a free AISStream API key in Settings → API keys.', messages: 0 } }));
+    expect(byTestId('ship-status')?.textContent).toBe('no-key: Add a free AISStream API key in Settings → API keys.');
+
+    const box = byTestId('ship-layer') as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    act(() => box.click());
+    expect(useApp.get().mapLayers.layers['ships']).toBe(true);
+    expect((byTestId('ship-layer') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('shows the toast', () => {
+    act(() => root.render(<App />));
+    act(() => useApp.set({ toast: { id: 1, text: 'Report shared with the room', kind: 'ok' } }));
+    expect(byTestId('toast')?.textContent).toBe('Report shared with the room');
+  });
+});
+
+describe('StatusChip', () => {
+  it.each([
+    ['normal', '●', 'Normal'],
+    ['watch', '▲', 'Watch'],
+    ['warning', '◆', 'Warning'],
+  ] as const)('compact %s shows only %s with the word as tooltip', (level, glyph, word) => {
+    act(() => root.render(<StatusChip level={level} compact />));
+    const chip = host.querySelector('span')!;
+    expect(chip.textContent).toBe(glyph);
+    expect(chip.title).toBe(word);
+    act(() => root.render(<StatusChip level={level} />));
+    expect(host.querySelector('span')!.textContent).toBe(`${glyph} ${word}`);
+  });
+});
