@@ -169,6 +169,7 @@ TEST(DispatchReturn, AsyncWithBadArgumentsStillReturnsTrue) {
   auto r = (*h)->call("popout-x", "collab_host_start", {{"port", "x"}});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
+  (*h)->on_main([](shell::App&) {});  // the task may answer before dispatch has returned
   EXPECT_EQ(returned, 1);
 }
 

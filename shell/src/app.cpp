@@ -49,6 +49,7 @@ result<bool> Window::is_fullscreen() { return query(*m_app, m_label, WindowQuery
 result<bool> Window::is_visible() { return query(*m_app, m_label, WindowQuery::visible); }
 result<bool> Window::is_minimized() { return query(*m_app, m_label, WindowQuery::minimized); }
 result<bool> Window::is_focused() { return query(*m_app, m_label, WindowQuery::focused); }
+result<bool> Window::is_incognito() { return query(*m_app, m_label, WindowQuery::incognito); }
 result<std::string> Window::title() { return m_app->backend().window_title(m_label); }
 
 // ---- App ----

@@ -1,5 +1,6 @@
 #include "lib/command_table.hpp"
 
+#include "files/files.hpp"
 #include "lib/context.hpp"
 
 namespace kavrel {
@@ -32,6 +33,7 @@ void add_all(CommandTable& t, std::vector<Command> cs) {
 CommandTable build_table() {
   CommandTable t;
   add_all(t, app_commands());
+  add_all(t, file_commands());
   return t;
 }
 

@@ -163,7 +163,13 @@ bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
       return true;
     }
     Ctx ctx{app, std::move(*args), call.window};
-    auto r = (*sync)(ctx);
+    // A fault inside one body fails that call only; the main loop and every other call go on.
+    result<json> r = shell::fail("internal error");
+    try {
+      r = (*sync)(ctx);
+    } catch (const std::exception& e) {
+      r = shell::fail(std::string("internal error: ") + e.what());
+    }
     if (!ctx.no_reply) call.reply.finish(std::move(r));
     return true;
   }
@@ -179,7 +185,12 @@ bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
       co_return;
     }
     Ctx ctx{app, std::move(*args), call->window};
-    auto r = co_await body(ctx);
+    result<json> r = shell::fail("internal error");
+    try {
+      r = co_await body(ctx);
+    } catch (const std::exception& e) {
+      r = shell::fail(std::string("internal error: ") + e.what());
+    }
     if (!ctx.no_reply) call->reply.finish(std::move(r));
   }(app, c, body, owned));
   return true;

@@ -42,6 +42,8 @@ class Window {
   result<bool> is_visible();
   result<bool> is_minimized();
   result<bool> is_focused();
+  // Whether the window's web view keeps nothing beyond the process (a private session).
+  result<bool> is_incognito();
   result<std::string> title();
 
  private:

@@ -13,7 +13,7 @@
 namespace shell {
 
 enum class WindowOp { show, hide, unminimize, minimize, focus, close };
-enum class WindowQuery { fullscreen, visible, minimized, focused };
+enum class WindowQuery { fullscreen, visible, minimized, focused, incognito };
 
 class Backend {
  public:

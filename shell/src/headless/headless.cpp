@@ -107,6 +107,7 @@ class HeadlessBackend final : public Backend {
       case WindowQuery::visible: return w->visible;
       case WindowQuery::minimized: return w->minimized;
       case WindowQuery::focused: return w->focused;
+      case WindowQuery::incognito: return w->config.incognito;
     }
     return false;
   }

@@ -1,0 +1,153 @@
+#include "files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace kavrel {
+
+namespace {
+
+// Returns the index of the first byte that is not part of a well-formed UTF-8 sequence, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const unsigned c = b[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+    else return i;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (b[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string lossy_utf8(std::string s) {
+  std::string out;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    auto bad = invalid_utf8_at(rest);
+    if (bad == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, bad);
+    out += "\xEF\xBF\xBD";
+    rest.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+std::string os_error(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+std::vector<shell::FileFilter> decode_filters(const json& j) {
+  std::vector<shell::FileFilter> out;
+  for (const auto& f : j) {
+    shell::FileFilter ff;
+    ff.name = f.at("name").get<std::string>();
+    for (const auto& e : f.at("extensions")) ff.extensions.push_back(e.get<std::string>());
+    out.push_back(std::move(ff));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_name(const std::filesystem::path& p) {
+  return lossy_utf8(p.filename().string());
+}
+
+result<std::string> read_text_file(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return shell::fail(os_error(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxOpenBytes)
+    return shell::fail("files over 50 MB are not supported for plugins");
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return shell::fail(os_error(errno ? errno : EIO));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return shell::fail(os_error(EIO));
+  // The file may have grown between the size test and the read; the limit holds for what is read.
+  if (text.size() > kMaxOpenBytes) return shell::fail("files over 50 MB are not supported for plugins");
+  if (auto bad = invalid_utf8_at(text); bad != std::string_view::npos)
+    return shell::fail("stream did not contain valid UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
+  return text;
+}
+
+result<void> write_bytes_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return shell::fail(os_error(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return shell::fail(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return shell::fail(os_error(errno));
+  return {};
+}
+
+std::vector<Command> file_commands() {
+  std::vector<Command> out;
+  out.push_back({"open_text", {{"filters", true, arg::filters()}},
+                 AsyncBody([](Ctx& ctx) -> shell::task<result<json>> {
+                   auto filters = decode_filters(ctx.args.value("filters"));
+                   shell::App& app = ctx.app;
+                   // The dialog blocks its thread until the user closes it; the main thread and
+                   // every other command go on meanwhile.
+                   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+                   auto job = [&app, filters]() -> result<json> {
+                     auto chosen = app.pick_open_file(filters);
+                     if (!chosen) return shell::fail(chosen.error());
+                     if (!*chosen) return json(nullptr);
+                     auto text = read_text_file(**chosen);
+                     if (!text) return shell::fail(text.error());
+                     return json::array({display_name(**chosen), std::move(*text)});
+                   };
+                   result<json> r = co_await app.runtime().blocking(std::move(job));
+                   co_return r;
+                 })});
+  out.push_back({"save_bytes",
+                 {{"defaultName", true, arg::string()}, {"filters", true, arg::filters()}, {"data", true, arg::bytes()}},
+                 AsyncBody([](Ctx& ctx) -> shell::task<result<json>> {
+                   auto filters = decode_filters(ctx.args.value("filters"));
+                   std::string name = ctx.args.str("defaultName");
+                   std::vector<std::uint8_t> data;
+                   const json& d = ctx.args.value("data");
+                   data.reserve(d.size());
+                   for (const auto& b : d) data.push_back(b.get<std::uint8_t>());
+                   shell::App& app = ctx.app;
+                   auto job = [&app, filters, name, data = std::move(data)]() -> result<json> {
+                     auto chosen = app.pick_save_file(name, filters);
+                     if (!chosen) return shell::fail(chosen.error());
+                     if (!*chosen) return json(nullptr);
+                     if (auto w = write_bytes_file(**chosen, data); !w) return shell::fail(w.error());
+                     return json(lossy_utf8((*chosen)->string()));
+                   };
+                   result<json> r = co_await app.runtime().blocking(std::move(job));
+                   co_return r;
+                 })});
+  return out;
+}
+
+}  // namespace kavrel
