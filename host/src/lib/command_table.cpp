@@ -2,6 +2,11 @@
 
 #include "files/files.hpp"
 #include "lib/context.hpp"
+#include "lib/library.hpp"
+#include "lib/secrets.hpp"
+#include "privacy/privacy.hpp"
+#include "privacy/vault.hpp"
+#include "tray/tray.hpp"
 
 namespace kavrel {
 
@@ -32,7 +37,13 @@ void add_all(CommandTable& t, std::vector<Command> cs) {
 
 CommandTable build_table() {
   CommandTable t;
+  // In the order of the table the page is written against.
   add_all(t, app_commands());
+  add_all(t, secret_commands());
+  add_all(t, privacy_commands());
+  add_all(t, vault_commands());
+  add_all(t, tray_commands());
+  add_all(t, library_commands());
   add_all(t, file_commands());
   return t;
 }

@@ -8,11 +8,16 @@
 
 #include "lib/command_table.hpp"
 #include "lib/context.hpp"
+#include "lib/setup.hpp"
+#include "tray/tray.hpp"
 
 namespace kavrel {
 
 shell::Builder make_builder() {
   shell::Builder b;
+  b.manage(std::make_shared<TrayState>());
+  b.setup(setup_app);
+  b.on_window_event(on_main_window_event);
   b.invoke_handler(dispatch_command);
   return b;
 }

@@ -13,7 +13,8 @@ class TrayHandle {
 };
 
 // Builds the tray icon; the handle keeps it alive. Where no tray host exists the program runs
-// without an icon (reported once on stderr) and an empty handle is returned.
+// without an icon (reported once on stderr); the handle then keeps waiting for a
+// StatusNotifierWatcher to appear and registers with it when one does.
 result<std::unique_ptr<TrayHandle>> make_tray(App& app, TrayConfig config);
 
 }  // namespace shell::gtk
