@@ -42,7 +42,9 @@ bool grant_matches(const Grant& g, std::string_view label, bool app_page) {
 
 result<const ScopeLists*> authorize(const Acl& acl, std::string_view command,
                                     std::string_view label, bool app_page) {
-  const auto refusal = [&] { return fail("Command " + std::string(command) + " not allowed by ACL"); };
+  const auto refusal = [&] {
+    return fail("Command " + std::string(command) + " not allowed by ACL");
+  };
   if (auto d = acl.denied.find(command); d != acl.denied.end())
     for (const auto& g : d->second)
       if (grant_matches(g, label, app_page)) return refusal();

@@ -1,5 +1,7 @@
 #include "lib/command_table.hpp"
 
+#include "ais/ais.hpp"
+#include "collab/collab.hpp"
 #include "files/files.hpp"
 #include "lib/context.hpp"
 #include "lib/library.hpp"
@@ -44,6 +46,8 @@ CommandTable build_table() {
   add_all(t, vault_commands());
   add_all(t, tray_commands());
   add_all(t, library_commands());
+  add_all(t, ais_commands());
+  add_all(t, collab_commands());
   add_all(t, file_commands());
   return t;
 }

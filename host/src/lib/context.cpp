@@ -1,5 +1,7 @@
 #include "lib/context.hpp"
 
+#include "kavrel_acl.hpp"
+#include "lib/policy.hpp"
 #include "platform/icon.hpp"
 
 namespace kavrel {
@@ -49,6 +51,9 @@ shell::result<shell::Context> build_context() {
   c.windows = {main_window_settings()};
   c.default_icon = platform::load_default_window_icon();
   c.updater = update_feed_settings();
+  c.csp = std::string(kContentSecurityPolicy);
+  // The allow-list is static data of the program; the context only points at it.
+  c.acl = std::shared_ptr<const shell::Acl>(std::shared_ptr<void>{}, &kavrel_acl());
   return c;
 }
 

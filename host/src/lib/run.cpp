@@ -8,13 +8,33 @@
 
 #include "lib/command_table.hpp"
 #include "lib/context.hpp"
+#include "ais/ais.hpp"
+#include "collab/collab.hpp"
 #include "lib/setup.hpp"
+#include <shell/updater.hpp>
 #include "tray/tray.hpp"
 
 namespace kavrel {
 
-shell::Builder make_builder() {
+shell::Builder make_builder(std::shared_ptr<shell::Desktop> desktop) {
+  if (!desktop) desktop = std::make_shared<shell::RecordingDesktop>();
   shell::Builder b;
+  // The shell's core facilities, then the ones the page reaches outside through, in the order
+  // they are registered: HTTP, dialogs, opener, notifications, updater, process control.
+  b.plugin(shell::app_facility());
+  b.plugin(shell::event_facility());
+  b.plugin(shell::window_facility());
+  b.plugin(shell::webview_facility());
+  b.plugin(shell::http_facility());
+  b.plugin(shell::unoffered_facility("dialog"));
+  b.plugin(shell::opener_facility(desktop));
+  b.plugin(shell::notification_facility(desktop));
+  b.plugin(shell::updater_facility());
+  b.plugin(shell::process_facility());
+  for (std::string_view name : {"image", "menu", "path", "resources", "tray"})
+    b.plugin(shell::unoffered_facility(name));
+  b.manage(std::make_shared<CollabState>());
+  b.manage(std::make_shared<AisState>());
   b.manage(std::make_shared<TrayState>());
   b.setup(setup_app);
   b.on_window_event(on_main_window_event);
@@ -59,7 +79,7 @@ shell::result<shell::Context> build_on_big_stack(StartupParts& parts) {
 }  // namespace
 
 void run_app_with(StartupParts parts) {
-  auto builder = make_builder();
+  auto builder = make_builder(parts.desktop);
   auto context = build_on_big_stack(parts);
   if (!context) {
     std::fprintf(stderr, "the application context failed during creation: %s\n",

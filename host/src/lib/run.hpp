@@ -7,20 +7,23 @@
 
 #include <shell/app.hpp>
 #include <shell/backend.hpp>
+#include <shell/facilities.hpp>
 
 namespace kavrel {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Steps one to six: the facilities, the state objects, set-up, the window-event handler and the
-// command handler, in that order.
-shell::Builder make_builder();
+// command handler, in that order. `desktop` shows notifications and opens links (null: they are
+// recorded, as on the headless backend).
+shell::Builder make_builder(std::shared_ptr<shell::Desktop> desktop = nullptr);
 
 // The parts start-up is made of, replaceable so the failure paths can be shown in tests.
 struct StartupParts {
   std::function<shell::result<shell::Context>()> build_context;
   std::function<std::unique_ptr<shell::Backend>()> make_backend;
   std::size_t context_stack = kContextStackBytes;
+  std::shared_ptr<shell::Desktop> desktop;
 };
 
 // Builds the context on a thread of its own, builds the application, runs the loop and ends the

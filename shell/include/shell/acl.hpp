@@ -13,9 +13,9 @@
 namespace shell {
 
 struct Grant {
-  std::vector<std::string> windows;   // glob patterns over the whole window label
-  std::vector<std::string> webviews;  // glob patterns over the whole web-view label
-  bool app_pages_only = true;         // granted only to pages served from the app's assets
+  std::vector<std::string> windows;    // glob patterns over the whole window label
+  std::vector<std::string> webviews;   // glob patterns over the whole web-view label
+  bool app_pages_only = true;          // granted only to pages served from the app's assets
   std::optional<std::uint64_t> scope;  // key into Acl::scopes
   bool operator==(const Grant&) const = default;
 };

@@ -1,0 +1,284 @@
+// Helpers of the desktop end-to-end tests: processes, the X tools, a loopback HTTP server and
+// a small WebDriver client over fetch(). Everything talks to loopback or the test's own X
+// display only.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    await sleep(stepMs);
+  }
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+export function assertEqual(actual, expected, what) {
+  if (actual !== expected) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+// What the program under test is. The shell's smoke program carries a test page with a few
+// extra commands; the real program carries the real page.
+export function programProfile(program) {
+  if (basename(program) === 'shell_gtk_smoke') {
+    return { program, smoke: true, title: 'Shell Smoke', name: 'Smoke' };
+  }
+  return { program, smoke: false, title: 'KAVREL - Halvenmark', name: 'KAVREL' };
+}
+
+// A private home for one program run, so its configuration and page storage never touch the
+// user's.
+export function makeHome() {
+  const dir = mkdtempSync(join(tmpdir(), 'kavrel-e2e-'));
+  return {
+    dir,
+    env: {
+      HOME: dir,
+      XDG_CONFIG_HOME: join(dir, 'config'),
+      XDG_DATA_HOME: join(dir, 'data'),
+      XDG_CACHE_HOME: join(dir, 'cache'),
+    },
+    remove() {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    },
+  };
+}
+
+// The runner gives the tests a session bus and a runtime folder of their own, which the
+// programs (and the accessibility bus the toolkit starts) use.
+export function testEnv(extra = {}) {
+  return { ...process.env, ...extra };
+}
+
+// A started process with its output kept for failure messages.
+export function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    exited,
+    output: () => output,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+}
+
+export function run(cmd, args, env = process.env) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { env, encoding: 'buffer', maxBuffer: 64 << 20 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createNetServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- X ----
+
+// The ids of the viewable windows whose name is exactly `title`.
+export async function findWindows(title) {
+  let out;
+  try {
+    out = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${escapeRegex(title)}$`])).toString();
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+  return out.split('\n').filter(Boolean);
+}
+
+export async function findWindowsOfClass(cls) {
+  try {
+    const out = (await run('xdotool', ['search', '--onlyvisible', '--class', `^${escapeRegex(cls)}$`])).toString();
+    return out.split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+function escapeRegex(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+export async function windowGeometry(id) {
+  const info = (await run('xwininfo', ['-id', id])).toString();
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    mapState: /Map State:\s+(\w+)/.exec(info)?.[1],
+  };
+}
+
+// The colour of one screen pixel as [r, g, b] (a root-window screenshot, as the user sees it).
+export async function screenPixel(x, y) {
+  const out = (await run('import', ['-silent', '-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'rgb:-'])).subarray(0, 3);
+  return [out[0], out[1], out[2]];
+}
+
+// ---- a loopback web server for foreign pages and frames ----
+
+export async function startForeignServer() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><title>foreign</title><p id="foreign">foreign page</p>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// ---- WebDriver ----
+
+export class WebDriver {
+  constructor(base) {
+    this.base = base;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      throw new Error(`${method} ${path}: HTTP ${res.status}: ${text}`);
+    }
+    if (!res.ok) {
+      const v = json.value ?? {};
+      const err = new Error(`${method} ${path}: HTTP ${res.status} ${v.error}: ${v.message}`);
+      err.webdriver = v.error;
+      throw err;
+    }
+    return json.value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  async newSession(binary, args) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value.capabilities;
+  }
+
+  async deleteSession() {
+    if (!this.session) return;
+    const id = this.session;
+    this.session = null;
+    await this.request('DELETE', `/session/${id}`);
+  }
+
+  url() {
+    return this.request('GET', this.s('/url'));
+  }
+  title() {
+    return this.request('GET', this.s('/title'));
+  }
+  exec(script, args = []) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+  execAsync(script, args = []) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+  async element(css) {
+    const v = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
+    return v;
+  }
+  switchToFrame(element) {
+    return this.request('POST', this.s('/frame'), { id: element });
+  }
+  switchToTop() {
+    return this.request('POST', this.s('/frame'), { id: null });
+  }
+  setTimeouts(t) {
+    return this.request('POST', this.s('/timeouts'), t);
+  }
+}
+
+export async function startDriver(env) {
+  const port = await freePort();
+  const proc = start('WebKitWebDriver', [`--port=${port}`], env);
+  const driver = new WebDriver(`http://127.0.0.1:${port}`);
+  await waitFor('WebKitWebDriver', async () => (await driver.request('GET', '/status')).ready === true, 10000);
+  return { driver, proc };
+}
+
+// The page side of a call, as the page's own shell library makes it: a "shell:call" event
+// with a JSON text, answered by a "shell:reply" event. String ids keep these calls apart from
+// the page's own numbered ones. The reply comes back parsed, with its exact text as \`text\`
+// (values that cross WebDriver lose their key order).
+export const CALL_SCRIPT = `
+const [id, cmd, payload, waitMs, done] = arguments;
+const timer = setTimeout(() => done({ timeout: true }), waitMs);
+const onReply = (e) => {
+  let m;
+  try { m = JSON.parse(e.detail); } catch (_) { return; }
+  if (m.id !== id) return;
+  document.removeEventListener('shell:reply', onReply);
+  clearTimeout(timer);
+  done({ ...m, text: e.detail });
+};
+document.addEventListener('shell:reply', onReply);
+document.dispatchEvent(new CustomEvent('shell:call', { detail: JSON.stringify({ id, cmd, ...payload }) }));
+`;
+
+let nextCall = 1;
+export async function callHost(driver, cmd, payload = { args: {} }, waitMs = 5000) {
+  return driver.execAsync(CALL_SCRIPT, [`e2e-${nextCall++}`, cmd, payload, waitMs]);
+}
+
+export function readText(path) {
+  return readFileSync(path, 'utf8');
+}

@@ -1,0 +1,128 @@
+#pragma once
+// Ship tracking's host half: the relay between the AIS stream service and every window. Two
+// commands start and stop it; one task per process holds the service connection, collects the
+// service's messages for one tick at a time and emits them as one batch event.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <shell/result.hpp>
+#include <shell/runtime.hpp>
+
+#include "lib/commands.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kavrel {
+
+// The service's display name, in every text that names it.
+inline constexpr std::string_view ais_service = "aisstream.io";
+
+// The production stream endpoint: wss://stream.aisstream.io/v0/stream.
+inline constexpr std::string_view ais_stream_host = "stream.aisstream.io";
+inline constexpr std::string_view ais_stream_port = "443";
+inline constexpr std::string_view ais_stream_path = "/v0/stream";
+
+inline constexpr std::string_view ais_batch_event = "ais://batch";
+inline constexpr std::string_view ais_status_event = "ais://status";
+
+// [latitude, longitude]
+using AisPoint = std::array<double, 2>;
+
+// One bounding box as the page sends it, south-west corner first; never checked or reordered.
+struct Box {
+  AisPoint south_west{};
+  AisPoint north_east{};
+  bool operator==(const Box&) const = default;
+};
+
+// A message on the relay task's control channel. A closed channel counts as Stop.
+struct AisControl {
+  struct Boxes {
+    std::vector<Box> boxes;
+  };
+  struct Stop {};
+  std::variant<Boxes, Stop> value;
+};
+
+// The control sender of the running relay, if any. The relay task never touches it.
+struct AisState {
+  // Waits on the mutex complete on the waiter's executor, so any executor serves here.
+  AisState();
+  explicit AisState(shell::asio::any_io_executor ex) : mutex(std::move(ex)) {}
+  shell::AsyncMutex mutex;
+  std::optional<shell::Sender<AisControl>> sender;
+};
+
+// Where the relay's events go: every window of the program in production.
+using AisEmit = std::function<void(std::string_view event, const shell::json& payload)>;
+
+struct AisEndpoint {
+  std::string host;  // also the TLS server name that the certificate must match
+  std::string port;
+  std::string path;
+};
+
+struct AisTiming {
+  std::chrono::milliseconds tick{500};
+  std::chrono::milliseconds resubscribe_gap{1100};
+  // TCP connect, TLS and the WebSocket opening handshake together; also bounds the close.
+  std::chrono::milliseconds connect_budget{15000};
+  std::chrono::milliseconds backoff_base{1000};
+  std::chrono::milliseconds backoff_cap{120000};
+};
+
+// Everything the relay needs from outside: production fills it with the constants above and
+// the system's trust store; tests point it at a loopback server and their own authority.
+struct RelayConfig {
+  AisEndpoint endpoint;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  AisTiming timing;
+};
+
+// The production endpoint and timing, with a TLS client context that verifies the peer
+// against the system's default trust store.
+RelayConfig production_relay_config();
+// A TLS client context that verifies peers; the caller adds the trust anchors.
+std::shared_ptr<boost::asio::ssl::context> make_verifying_tls_context();
+
+// `ais_start` and `ais_stop` against the production endpoint, or against another one.
+std::vector<Command> ais_commands();
+std::vector<Command> ais_commands(RelayConfig config);
+
+// The subscription text: {"APIKey":…,"BoundingBoxes":[…],"FilterMessageTypes":[…]}.
+std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes);
+
+// Whether the key is empty once every Unicode White_Space character is trimmed off both ends.
+bool ais_key_is_blank(std::string_view key);
+
+// The back-off delay for an attempt counter already raised (1..8), and the wait drawn from it
+// with the given jitter source: half the delay plus half of (jitter modulo the delay).
+std::chrono::milliseconds ais_backoff_delay(std::uint32_t attempt, const AisTiming& timing);
+std::chrono::milliseconds ais_backoff_pick(std::chrono::milliseconds delay, std::uint64_t jitter);
+
+// Raises the attempt counter and sleeps the jittered wait while watching the control channel:
+// Boxes replace `boxes` and the sleep goes on; Stop or a closed channel returns false at once.
+shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisControl>& control,
+                                   std::vector<Box>& boxes, const AisTiming& timing);
+
+// Emits one "ais://status" event; a failure to emit is ignored.
+void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_view detail,
+                     std::uint64_t messages);
+
+// The relay: connects, subscribes, relays in ticks and reconnects until stopped or until it
+// gives up. Runs its connection work on a strand of its own, whatever executor awaits it.
+shell::task<void> ais_relay_task(AisEmit emit, std::shared_ptr<const RelayConfig> config,
+                                 std::string key, std::vector<Box> boxes,
+                                 shell::Receiver<AisControl> control);
+
+}  // namespace kavrel

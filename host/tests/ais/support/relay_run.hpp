@@ -1,0 +1,164 @@
+#pragma once
+// One relay task under test: its own runtime, a recorder for its events and its control sender.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ais/ais.hpp"
+#include "test_pki.hpp"
+#include "ws_server.hpp"
+
+namespace ais_test {
+
+struct Event {
+  Clock::time_point at;
+  std::string name;
+  shell::json payload;
+};
+
+class Recorder {
+ public:
+  kavrel::AisEmit sink() {
+    return [this](std::string_view name, const shell::json& payload) {
+      {
+        std::lock_guard l(m_mutex);
+        m_events.push_back(Event{Clock::now(), std::string(name), payload});
+      }
+      m_cv.notify_all();
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard l(m_mutex);
+    return m_events;
+  }
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                milliseconds timeout = milliseconds(5000)) const {
+    std::unique_lock l(m_mutex);
+    return m_cv.wait_for(l, timeout, [&] { return pred(m_events); });
+  }
+  // Waits for the n-th (1-based) status with this state.
+  bool wait_status(const std::string& state, std::size_t n = 1,
+                   milliseconds timeout = milliseconds(5000)) const {
+    return wait_for(
+        [&](const std::vector<Event>& evs) {
+          std::size_t seen = 0;
+          for (const auto& e : evs)
+            if (e.name == "ais://status" && e.payload.at("state") == state) ++seen;
+          return seen >= n;
+        },
+        timeout);
+  }
+  // (state, detail) of every status, in order.
+  std::vector<std::pair<std::string, std::string>> statuses() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : events())
+      if (e.name == "ais://status")
+        out.emplace_back(e.payload.at("state").get<std::string>(),
+                         e.payload.at("detail").get<std::string>());
+    return out;
+  }
+  std::vector<Event> named(const std::string& name) const {
+    std::vector<Event> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
+  std::vector<Event> m_events;
+};
+
+inline kavrel::AisTiming fast_timing() {
+  kavrel::AisTiming t;
+  t.tick = milliseconds(20);
+  t.resubscribe_gap = milliseconds(150);
+  t.connect_budget = milliseconds(1000);
+  t.backoff_base = milliseconds(10);
+  t.backoff_cap = milliseconds(1000);
+  return t;
+}
+
+inline std::vector<kavrel::Box> some_boxes(std::size_t n, double offset = 0) {
+  std::vector<kavrel::Box> boxes;
+  for (std::size_t i = 0; i < n; ++i)
+    boxes.push_back(kavrel::Box{{10.0 + static_cast<double>(i) + offset, 20.5},
+                                {11.0 + static_cast<double>(i) + offset, 21.25}});
+  return boxes;
+}
+
+// A server with a localhost certificate from a fresh authority, and a relay pointed at it.
+class RelayRun {
+ public:
+  explicit RelayRun(std::vector<ScriptedServer::Script> scripts)
+      : m_server(TestAuthority::server_context(m_ca.issue({"localhost"}, {"127.0.0.1"})),
+                 std::move(scripts)) {}
+  ~RelayRun() {
+    if (m_control) m_control->send(kavrel::AisControl{kavrel::AisControl::Stop{}});
+    wait_ended(milliseconds(5000));
+    m_runtime.shutdown();
+  }
+
+  kavrel::RelayConfig config(kavrel::AisTiming timing = fast_timing()) const {
+    return kavrel::RelayConfig{kavrel::AisEndpoint{"localhost", m_server.port(), "/v0/stream"},
+                               m_ca.client_context(), timing};
+  }
+
+  void start(std::string key, std::vector<kavrel::Box> boxes,
+             std::optional<kavrel::RelayConfig> cfg = std::nullopt) {
+    auto [sender, receiver] = shell::make_channel<kavrel::AisControl>(m_runtime.executor());
+    m_control = std::move(sender);
+    auto shared = std::make_shared<const kavrel::RelayConfig>(cfg ? std::move(*cfg) : config());
+    m_runtime.spawn(
+        run(m_recorder.sink(), shared, std::move(key), std::move(boxes), std::move(receiver)));
+  }
+  bool send(kavrel::AisControl c) { return m_control && m_control->send(std::move(c)); }
+  bool send_boxes(std::vector<kavrel::Box> b) {
+    return send(kavrel::AisControl{kavrel::AisControl::Boxes{std::move(b)}});
+  }
+  bool stop() { return send(kavrel::AisControl{kavrel::AisControl::Stop{}}); }
+  void drop_control() { m_control.reset(); }
+
+  bool wait_ended(milliseconds timeout) {
+    std::unique_lock l(m_mutex);
+    return m_cv.wait_for(l, timeout, [&] { return m_ended; });
+  }
+  bool ended() {
+    std::lock_guard l(m_mutex);
+    return m_ended;
+  }
+
+  Recorder& recorder() { return m_recorder; }
+  ScriptedServer& server() { return m_server; }
+  TestAuthority& authority() { return m_ca; }
+
+ private:
+  shell::task<void> run(kavrel::AisEmit emit, std::shared_ptr<const kavrel::RelayConfig> cfg,
+                        std::string key, std::vector<kavrel::Box> boxes,
+                        shell::Receiver<kavrel::AisControl> control) {
+    co_await kavrel::ais_relay_task(std::move(emit), std::move(cfg), std::move(key),
+                                    std::move(boxes), std::move(control));
+    {
+      std::lock_guard l(m_mutex);
+      m_ended = true;
+    }
+    m_cv.notify_all();
+  }
+
+  Recorder m_recorder;
+  TestAuthority m_ca;
+  ScriptedServer m_server;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_ended = false;
+  shell::Runtime m_runtime{2, 1};
+  std::optional<shell::Sender<kavrel::AisControl>> m_control;
+};
+
+}  // namespace ais_test

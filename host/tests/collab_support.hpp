@@ -1,0 +1,266 @@
+#pragma once
+// Test support for the LAN relay: a WebSocket client on loopback (or any address) that plays a
+// member, and a relay started straight from the accept loop.
+//
+// The client owns its io_context and runs it only inside its own calls, so a test drives many
+// clients from one thread. After the handshake one read is always pending; what arrives is
+// queued until `next` takes it, so a wait that times out loses nothing and leaves the stream
+// usable.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <shell/runtime.hpp>
+
+#include "collab/collab.hpp"
+
+namespace collab_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Event {
+  enum class Kind {
+    text,
+    binary,
+    closed_by_frame,  // the server sent a WebSocket close frame
+    ended,            // the connection ended without a close frame
+    timeout,          // nothing within the wait
+  };
+  Kind kind = Kind::timeout;
+  std::string data;
+  beast::error_code ec;
+};
+
+inline const char* kind_name(Event::Kind k) {
+  switch (k) {
+    case Event::Kind::text: return "text";
+    case Event::Kind::binary: return "binary";
+    case Event::Kind::closed_by_frame: return "closed_by_frame";
+    case Event::Kind::ended: return "ended";
+    case Event::Kind::timeout: return "timeout";
+  }
+  return "?";
+}
+
+class WsClient {
+ public:
+  WsClient() : m_ws(m_io) {
+    m_ws.read_message_max(64u << 20);
+    m_ws.auto_fragment(false);
+    m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+  }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // TCP connection and WebSocket handshake; false when either fails (see `error`).
+  bool connect(const std::string& host, std::uint16_t port, std::string_view path = "/",
+               std::chrono::milliseconds timeout = 5s) {
+    bool done = false;
+    beast::get_lowest_layer(m_ws).async_connect(
+        tcp::endpoint(asio::ip::make_address(host), port), [&](beast::error_code ec) {
+          error = ec;
+          done = true;
+        });
+    if (!run_until(done, timeout) || error) return false;
+    done = false;
+    m_ws.async_handshake(host + ":" + std::to_string(port), std::string(path),
+                         [&](beast::error_code ec) {
+                           error = ec;
+                           done = true;
+                         });
+    if (!run_until(done, timeout) || error) return false;
+    m_open = true;
+    start_reading();
+    return true;
+  }
+  bool connect(std::uint16_t port) { return connect("127.0.0.1", port); }
+
+  // Connects and sends the hello with this code.
+  bool join(std::uint16_t port, std::string_view code) {
+    return connect(port) && send(hello(code));
+  }
+  static std::string hello(std::string_view code) {
+    return R"({"type":"hello","code":)" + shell::json(std::string(code)).dump() + "}";
+  }
+
+  bool send(std::string_view text) { return write(text, true); }
+  bool send_binary(std::string_view bytes) { return write(bytes, false); }
+  bool ping(std::string_view payload) {
+    bool done = false;
+    m_ws.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code ec) {
+      error = ec;
+      done = true;
+    });
+    return run_until(done, 5s) && !error;
+  }
+  // Starts the closing handshake; true when the server answered with its close frame.
+  bool close_and_get_answer(std::chrono::milliseconds timeout = 3s) {
+    bool done = false;
+    m_ws.async_close(websocket::close_code::normal, [&](beast::error_code ec) {
+      error = ec;
+      done = true;
+    });
+    return run_until(done, timeout) && !error;
+  }
+  // Ends the connection at once, without a close frame.
+  void drop() {
+    beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(m_ws).close();
+    m_io.restart();
+    m_io.poll();
+  }
+
+  // Takes in whatever has arrived, without waiting.
+  void pump() {
+    m_io.restart();
+    m_io.poll();
+  }
+
+  // The next thing that came in, waiting at most `timeout`.
+  Event next(std::chrono::milliseconds timeout = 3s) {
+    if (m_events.empty()) run_while([this] { return m_events.empty(); }, timeout);
+    if (m_events.empty()) return Event{};
+    auto e = std::move(m_events.front());
+    m_events.pop_front();
+    return e;
+  }
+  // The next text, skipping nothing: anything else fails the expectation in the caller.
+  std::optional<std::string> next_text(std::chrono::milliseconds timeout = 3s) {
+    auto e = next(timeout);
+    if (e.kind != Event::Kind::text) return std::nullopt;
+    return std::move(e.data);
+  }
+
+  std::vector<std::string> pongs;
+  beast::error_code error;
+
+ private:
+  bool write(std::string_view data, bool text) {
+    bool done = false;
+    m_ws.text(text);
+    m_ws.async_write(asio::buffer(data.data(), data.size()),
+                     [&](beast::error_code ec, std::size_t) {
+                       error = ec;
+                       done = true;
+                     });
+    return run_until(done, 10s) && !error;
+  }
+
+  void start_reading() {
+    m_ws.async_read(m_buffer, [this](beast::error_code ec, std::size_t) {
+      Event e;
+      if (ec) {
+        e.kind = ec == websocket::error::closed ? Event::Kind::closed_by_frame : Event::Kind::ended;
+        e.ec = ec;
+        m_events.push_back(std::move(e));
+        return;
+      }
+      e.kind = m_ws.got_text() ? Event::Kind::text : Event::Kind::binary;
+      e.data = beast::buffers_to_string(m_buffer.data());
+      m_buffer.clear();
+      m_events.push_back(std::move(e));
+      start_reading();
+    });
+  }
+
+  bool run_until(bool& done, std::chrono::milliseconds timeout) {
+    return run_while([&] { return !done; }, timeout);
+  }
+  bool run_while(const std::function<bool()>& waiting, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    m_io.restart();
+    while (waiting() && std::chrono::steady_clock::now() < deadline)
+      if (m_io.run_one_until(deadline) == 0 && m_io.stopped()) break;
+    return !waiting();
+  }
+
+  asio::io_context m_io;
+  websocket::stream<beast::tcp_stream> m_ws;
+  beast::flat_buffer m_buffer;
+  std::deque<Event> m_events;
+  bool m_open = false;
+};
+
+// Proves that `newcomer` has joined, and that every member in `others` is subscribed: a frame
+// "in:TAG" that the newcomer sends reaches all of them. A session subscribes before it reads
+// its member's second frame, so from then on frames in any direction arrive. A member whose
+// own session was still starting misses a copy; the frame is sent again until each has one,
+// and spare copies are taken away.
+inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others, const std::string& tag) {
+  const std::string frame = "in:" + tag;
+  std::vector<bool> got(others.size(), false);
+  int sent = 0;
+  for (; sent < 25; ++sent) {
+    if (!newcomer.send(frame)) return false;
+    bool all = true;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      if (got[i]) continue;
+      auto e = others[i]->next(sent == 0 ? 3s : 200ms);
+      if (e.kind == Event::Kind::text && e.data == frame) got[i] = true;
+      else if (e.kind != Event::Kind::timeout) return false;
+      all = all && got[i];
+    }
+    if (all) break;
+  }
+  if (sent == 25) return false;
+  if (sent > 0) {
+    for (auto* o : others) {
+      for (;;) {
+        auto e = o->next(150ms);
+        if (e.kind == Event::Kind::timeout) break;
+        if (e.kind != Event::Kind::text || e.data != frame) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A relay on 127.0.0.1 at a free port, started straight from the accept loop on a runtime of
+// its own.
+class TestRelay {
+ public:
+  explicit TestRelay(std::string code, kavrel::RelaySettings settings = {})
+      : m_runtime(2, 1) {
+    tcp::acceptor acceptor(m_runtime.executor());
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(128);
+    port = acceptor.local_endpoint().port();
+    auto [tx, rx] = shell::OneShot<kavrel::CollabStop>::make(m_runtime.executor());
+    m_stop = std::move(tx);
+    asio::co_spawn(asio::make_strand(m_runtime.executor()),
+                   kavrel::collab_accept_loop(std::move(acceptor), std::move(code), std::move(rx),
+                                              settings),
+                   asio::detached);
+  }
+  void stop() {
+    if (m_stop) m_stop->send(kavrel::CollabStop{});
+    m_stop.reset();
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  shell::Runtime m_runtime;
+  std::optional<shell::Sender<kavrel::CollabStop>> m_stop;
+};
+
+}  // namespace collab_test

@@ -1,0 +1,61 @@
+#pragma once
+// The wire between a web view's page and the host: the bridge script that runs in the isolated
+// script world, the messages it forwards, the replies and events it hands back, and the URL
+// rules of the app origin. Pure text work, so it is tested without a display.
+//
+// The page and the bridge talk through CustomEvents on `document` whose `detail` is a JSON
+// text (a string crosses script worlds unchanged, an object would not):
+//   page -> bridge  "shell:call"  {"id": n, "cmd": s, "args": {...}}  or  {"id", "cmd", "bytes":
+//   base64} bridge -> page  "shell:reply" {"id": n, "ok": bool, "value": any} host -> page
+//   "shell:event" {"event": s, "payload": any}
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shell/ipc.hpp"
+#include "shell/result.hpp"
+
+namespace shell::gtk {
+
+inline constexpr const char* app_scheme = "app";
+inline constexpr std::string_view app_page_prefix = "app://main/";
+// The isolated script world of the bridge and the name of its message handler in that world.
+inline constexpr const char* bridge_world = "shell";
+inline constexpr const char* bridge_handler = "shell";
+
+// The bridge user script for the window `label`.
+std::string bridge_script(std::string_view label);
+
+// A script, evaluated in the bridge's world, that hands one host event to the page.
+std::string event_script(std::string_view event, const json& payload);
+
+struct PageCall {
+  std::string cmd;
+  std::variant<json, Bytes> payload;
+};
+
+struct PageMessage {
+  json id;
+  result<PageCall> call;  // the refusal text when the message is malformed
+};
+
+// Reads one message the bridge forwarded. Nothing when it carries no id to answer.
+std::optional<PageMessage> parse_page_message(std::string_view text);
+
+// The detail text of the "shell:reply" event for one call.
+std::string reply_detail(const json& id, bool ok, const json& value);
+
+// Whether a web view's URI is a page of the app origin.
+bool is_app_page(std::string_view uri);
+// The origin of the page at `uri`: "app://main" for app pages, scheme://host[:port] for other
+// hierarchical URIs, "null" for anything else (about:, data:, nothing loaded).
+std::string page_origin(std::string_view uri);
+
+// The address of an app page, given relative to the app origin's root ("index.html").
+std::string app_url(std::string_view page);
+// For a request on the app origin, its path and query ("/data/x.json?a=1"); the fragment is
+// dropped. Nothing when the URI is not on the app origin (another host of the scheme).
+std::optional<std::string> app_request_target(std::string_view uri);
+
+}  // namespace shell::gtk

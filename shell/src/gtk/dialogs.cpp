@@ -1,0 +1,62 @@
+// Open and save dialogs through GtkFileChooserNative, which uses the desktop portal where one
+// runs and GTK's own dialog elsewhere.
+#include "gtk/gtk_backend.hpp"
+#include "gtk/main_thread.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+using Choice = result<std::optional<std::filesystem::path>>;
+
+struct DialogJob {
+  GtkFileChooserNative* dialog;
+  std::function<void(Choice)> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* job = static_cast<DialogJob*>(data);
+  Choice choice = std::optional<std::filesystem::path>();
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GObjectPtr<GFile> file = adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    GCharPtr path(file ? g_file_get_path(file.get()) : nullptr);
+    if (path)
+      choice = std::optional<std::filesystem::path>(std::filesystem::path(path.get()));
+    else
+      choice = fail("the chosen file is not a local file");
+  }
+  g_signal_handlers_disconnect_by_data(dialog, job);
+  auto done = std::move(job->done);
+  // The dialog is still inside its own signal; let it go once that has returned.
+  post_to_main([d = job->dialog] { g_object_unref(d); });
+  delete job;
+  done(std::move(choice));
+}
+
+}  // namespace
+
+void show_file_dialog(bool save, const std::string& default_name,
+                      const std::vector<FileFilter>& filters, std::function<void(Choice)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      const std::string pattern = ext == "*" ? std::string("*") : "*." + ext;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // sinks the floating filter
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+  }
+  auto* job = new DialogJob{dialog, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace shell::gtk

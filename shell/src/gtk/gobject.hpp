@@ -1,0 +1,71 @@
+#pragma once
+// Ownership of GLib, GObject and WebKit handles. Every C handle the GTK backend holds goes into
+// one of these from the line that obtains it, so no path forgets a release.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <glib-object.h>
+#include <glib.h>
+
+namespace shell::gtk {
+
+// A strong reference to a GObject. adopt() takes over a reference the caller owns; a floating
+// reference (a fresh GtkWidget, a GtkFileFilter...) is sunk there, so every adopted pointer is
+// a full reference, whatever constructor produced it.
+template <class T>
+class GObjectPtr {
+ public:
+  GObjectPtr() = default;
+  static GObjectPtr adopt(T* p) {
+    GObjectPtr r;
+    if (p && g_object_is_floating(p)) g_object_ref_sink(p);
+    r.m_p = p;
+    return r;
+  }
+  GObjectPtr(const GObjectPtr& o) : m_p(o.m_p) {
+    if (m_p) g_object_ref(m_p);
+  }
+  GObjectPtr(GObjectPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+  GObjectPtr& operator=(GObjectPtr o) noexcept {
+    std::swap(m_p, o.m_p);
+    return *this;
+  }
+  ~GObjectPtr() { reset(); }
+
+  void reset() {
+    if (auto* p = std::exchange(m_p, nullptr)) g_object_unref(p);
+  }
+  T* get() const { return m_p; }
+  T* release() { return std::exchange(m_p, nullptr); }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  T* m_p = nullptr;
+};
+
+template <class T>
+GObjectPtr<T> adopt(T* p) {
+  return GObjectPtr<T>::adopt(p);
+}
+
+// Any other C handle with a release function.
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Release(p);
+  }
+};
+template <class T, auto Release>
+using Handle = std::unique_ptr<T, Releaser<Release>>;
+
+using GCharPtr = Handle<gchar, g_free>;
+using GErrorPtr = Handle<GError, g_error_free>;
+using GBytesPtr = Handle<GBytes, g_bytes_unref>;
+
+inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
+  return e && e->message ? std::string(e->message) : std::string(fallback);
+}
+
+}  // namespace shell::gtk

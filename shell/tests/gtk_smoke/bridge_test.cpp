@@ -1,0 +1,131 @@
+// The page wire of the GTK backend, without a display: messages from the bridge, the texts sent
+// back, and the URL rules that decide who is calling and what is served.
+#include <gtest/gtest.h>
+
+#include "gtk/bridge.hpp"
+
+namespace shell::gtk {
+namespace {
+
+TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
+  struct Case {
+    const char* text;
+    bool answerable;
+    json id;
+    std::optional<std::string> cmd;  // nothing: refused
+    json args;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"app_info","args":{"a":[1,2]}})", true, 1, "app_info", {{"a", {1, 2}}}},
+      {R"({"id":2,"cmd":"x"})", true, 2, "x", json::object()},
+      {R"({"id":"s","cmd":"x","args":{}})", true, "s", "x", json::object()},
+      {R"({"id":3,"args":{}})", true, 3, std::nullopt, {}},
+      {R"({"id":4,"cmd":7})", true, 4, std::nullopt, {}},
+      {R"({"id":5,"cmd":"x","bytes":"QUJD="})", true, 5, std::nullopt, {}},  // bad length
+      {R"({"id":6,"cmd":"x","bytes":"QU=C"})", true, 6, std::nullopt, {}},   // inner padding
+      {R"({"id":7,"cmd":"x","bytes":12})", true, 7, std::nullopt, {}},
+      {R"({"cmd":"x","args":{}})", false, {}, std::nullopt, {}},
+      {R"({"id":null,"cmd":"x"})", false, {}, std::nullopt, {}},
+      {R"([1,2])", false, {}, std::nullopt, {}},
+      {R"(not json)", false, {}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = parse_page_message(c.text);
+    ASSERT_EQ(m.has_value(), c.answerable);
+    if (!m) continue;
+    EXPECT_EQ(m->id, c.id);
+    if (!c.cmd) {
+      ASSERT_FALSE(m->call.has_value());
+      EXPECT_EQ(m->call.error(), "malformed call");
+      continue;
+    }
+    ASSERT_TRUE(m->call.has_value());
+    EXPECT_EQ(m->call->cmd, *c.cmd);
+    ASSERT_TRUE(std::holds_alternative<json>(m->call->payload));
+    EXPECT_EQ(std::get<json>(m->call->payload), c.args);
+  }
+}
+
+TEST(PageMessage, DecodesBytePayloads) {
+  struct Case {
+    const char* b64;
+    Bytes bytes;
+  };
+  const Case cases[] = {{"", {}}, {"AA==", {0}}, {"AP8=", {0, 255}}, {"QUJD", {'A', 'B', 'C'}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b64);
+    auto m = parse_page_message(std::string(R"({"id":1,"cmd":"up","bytes":")") + c.b64 + "\"}");
+    ASSERT_TRUE(m && m->call);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(m->call->payload));
+    EXPECT_EQ(std::get<Bytes>(m->call->payload), c.bytes);
+  }
+}
+
+TEST(ReplyDetail, IsTheReplyEventTextAndSurvivesInvalidUtf8) {
+  EXPECT_EQ(reply_detail(7, true, json{{"version", "0.2.7"}, {"platform", "linux"}}),
+            R"({"id":7,"ok":true,"value":{"version":"0.2.7","platform":"linux"}})");
+  EXPECT_EQ(reply_detail(8, false, "Command nope not found"),
+            R"({"id":8,"ok":false,"value":"Command nope not found"})");
+  // A host text with broken UTF-8 still makes a reply instead of an exception.
+  EXPECT_EQ(reply_detail(9, false, std::string("bad \xff byte")),
+            "{\"id\":9,\"ok\":false,\"value\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+TEST(PageOrigin, NamesTheCallerFromTheViewUri) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app://main/index.html", "app://main"},
+      {"app://main/?popout=1&view=map", "app://main"},
+      {"app://mainx/index.html", "app://mainx"},
+      {"app://other/", "app://other"},
+      {"https://example.com/a/b?c", "https://example.com"},
+      {"http://127.0.0.1:8765/frame.html", "http://127.0.0.1:8765"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"about:blank", "null"},
+      {"data:text/html,<p>x</p>", "null"},
+      {"", "null"},
+  };
+  for (const auto& [uri, origin] : cases) EXPECT_EQ(page_origin(uri), origin) << uri;
+  EXPECT_TRUE(is_app_page("app://main/index.html"));
+  EXPECT_FALSE(is_app_page("app://mainx/index.html"));
+  EXPECT_FALSE(is_app_page("https://main/index.html"));
+}
+
+TEST(AppUrls, MapPagesAndRequestsOnTheAppOrigin) {
+  EXPECT_EQ(app_url("index.html"), "app://main/index.html");
+  EXPECT_EQ(app_url("/index.html?popout=1"), "app://main/index.html?popout=1");
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"app://main/", "/"},
+      {"app://main", "/"},
+      {"app://main/assets/a.js", "/assets/a.js"},
+      {"app://main/?popout=1&view=x#top", "/?popout=1&view=x"},
+      {"app://main/data/F%52A.json", "/data/F%52A.json"},
+      {"app://mainframe/index.html", std::nullopt},
+      {"app://other/index.html", std::nullopt},
+      {"https://main/index.html", std::nullopt},
+  };
+  for (const auto& [uri, target] : cases) EXPECT_EQ(app_request_target(uri), target) << uri;
+}
+
+// The label and the event payload are put into script text: whatever they hold must stay a
+// string in that script.
+TEST(Scripts, QuoteWhatTheyCarry) {
+  const std::string label = "a\"b'</script>\u2028";
+  const std::string bridge = bridge_script(label);
+  EXPECT_NE(bridge.find(R"("a\"b'</script>\u2028")"), std::string::npos);
+  EXPECT_EQ(bridge.find("WINDOW_LABEL"), std::string::npos);
+
+  const json payload = {{"text", "x\"y\u2028z"}, {"n", 1}};
+  const std::string script = event_script("ais://batch", payload);
+  const std::string head = "document.dispatchEvent(new CustomEvent('shell:event', { detail: ";
+  const std::string tail = " }));";
+  ASSERT_EQ(script.rfind(head, 0), 0u);
+  ASSERT_TRUE(script.ends_with(tail));
+  const std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
+  for (unsigned char c : literal) EXPECT_LT(c, 0x80);  // only ASCII in the script text
+  const json detail = json::parse(json::parse(literal).get<std::string>());
+  EXPECT_EQ(detail, (json{{"event", "ais://batch"}, {"payload", payload}}));
+}
+
+}  // namespace
+}  // namespace shell::gtk

@@ -1,0 +1,3 @@
+const root = document.getElementById('root');
+root.textContent = 'mounted';
+root.dataset.mounted = '1';
