@@ -162,6 +162,7 @@ bool join(Member& m, std::uint16_t port) {
   beast::error_code ec;
   beast::get_lowest_layer(m.ws).socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return false;
+  beast::get_lowest_layer(m.ws).socket().set_option(tcp::no_delay(true), ec);
   m.ws.auto_fragment(false);
   m.ws.handshake("127.0.0.1", "/", ec);
   if (ec) return false;
@@ -176,8 +177,8 @@ asio::awaitable<void> send_loop(Member& m, Shared& s) {
   const auto start = Clock::now();
   for (std::uint64_t seq = 0; !s.stop.load(std::memory_order_relaxed); ++seq) {
     if (s.paced_rate > 0) {
-      timer.expires_at(start + std::chrono::nanoseconds(
-                                   static_cast<std::int64_t>(seq * 1e9 / s.paced_rate)));
+      timer.expires_at(
+          start + std::chrono::nanoseconds(static_cast<std::int64_t>(seq * 1e9 / s.paced_rate)));
       co_await timer.async_wait(use_tuple);
     }
     // Flow control: at most `window` frames not yet seen by some other active member.
@@ -193,9 +194,9 @@ asio::awaitable<void> send_loop(Member& m, Shared& s) {
     }
     if (s.stop.load(std::memory_order_relaxed)) break;
     char head[64];
-    const int len = std::snprintf(head, sizeof head, "%zu:%llu:%lld:", m.index,
-                                  static_cast<unsigned long long>(seq),
-                                  static_cast<long long>(now_ns()));
+    const int len =
+        std::snprintf(head, sizeof head, "%zu:%llu:%lld:", m.index,
+                      static_cast<unsigned long long>(seq), static_cast<long long>(now_ns()));
     std::copy(head, head + len, frame.begin());
     auto [ec, n] = co_await m.ws.async_write(asio::buffer(frame), use_tuple);
     if (ec) break;
@@ -220,7 +221,8 @@ asio::awaitable<void> receive_loop(Member& m, Shared& s) {
     buffer.consume(buffer.size());
     if (from >= s.n) continue;
     auto& seen = s.seen[m.index * s.n + from];
-    if (seen.load(std::memory_order_relaxed) < seq + 1) seen.store(seq + 1, std::memory_order_relaxed);
+    if (seen.load(std::memory_order_relaxed) < seq + 1)
+      seen.store(seq + 1, std::memory_order_relaxed);
     if (s.measuring.load(std::memory_order_relaxed)) {
       s.received[m.index].fetch_add(1, std::memory_order_relaxed);
       m.latency_us.push_back(static_cast<std::uint32_t>((t - sent_at) / 1000));
@@ -262,7 +264,7 @@ Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, 
     asio::co_spawn(m->strand, send_loop(*m, s), asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
   std::this_thread::sleep_for(500ms);  // warm-up
   std::vector<std::uint64_t> sent0(members);
@@ -357,9 +359,10 @@ int main(int argc, char** argv) {
 
   const std::size_t node = relays.size() - 1;
   const std::vector<std::size_t> sizes = {8, 31};
-  std::printf("\nfull load (window %llu frames per sender)\n", static_cast<unsigned long long>(window));
-  std::printf("%-20s %8s %14s %12s %10s %10s %12s\n", "relay", "members", "delivered/s",
-              "sent/s", "p50 us", "p99 us", "vs node");
+  std::printf("\nfull load (window %llu frames per sender)\n",
+              static_cast<unsigned long long>(window));
+  std::printf("%-20s %8s %14s %12s %10s %10s %12s\n", "relay", "members", "delivered/s", "sent/s",
+              "p50 us", "p99 us", "vs node");
   for (std::size_t k = 0; k < sizes.size(); ++k)
     for (std::size_t r = 0; r < relays.size(); ++r) {
       const auto& x = full[r][k];

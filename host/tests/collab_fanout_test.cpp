@@ -156,7 +156,8 @@ TEST(CollabFanout, ManySendersAndReceiversOnManyThreads) {
   auto work = asio::make_work_guard(io);
   auto tx = FanoutSender::make(senders * per_sender);
   std::vector<FanoutReceiver> rxs;
-  for (int i = 0; i < receivers; ++i) rxs.push_back(tx.subscribe(std::make_shared<Notify>(io.get_executor())));
+  for (int i = 0; i < receivers; ++i)
+    rxs.push_back(tx.subscribe(std::make_shared<Notify>(io.get_executor())));
 
   std::vector<std::vector<std::uint64_t>> seen(receivers);
   std::vector<std::future<void>> done;
@@ -226,7 +227,9 @@ TEST(CollabFanout, LaggingReceiversUnderConcurrencyLoseOnlyWhatTheyMissed) {
         sending.clear();
         tx = FanoutSender();
         break;
-      case Poll::closed: open = false; break;
+      case Poll::closed:
+        open = false;
+        break;
     }
   }
   EXPECT_EQ(received + rx.missed(), 2u * per_sender);

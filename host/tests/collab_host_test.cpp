@@ -22,7 +22,9 @@ TEST(CollabHost, InstanceNameKeepsFortyAsciiLettersDigitsDashesAndUnderscores) {
       {"a-b_c.d e", "a-b_cde"},
       {sixty, std::string(40, 'Q')},
       {std::string(39, 'x') + "..yz", std::string(39, 'x') + "y"},
-      {"\xe2\x80\x8b" "9", "9"},
+      {"\xe2\x80\x8b"
+       "9",
+       "9"},
   };
   for (const auto& c : cases) EXPECT_EQ(mdns_instance_name(c.room), c.name) << c.room;
 }

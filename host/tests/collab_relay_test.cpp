@@ -144,8 +144,10 @@ TEST(CollabRelay, FramesReachEveryOtherMemberOnceInOrder) {
   while (next_a < n || next_b < n) {
     auto t = c.next_text();
     ASSERT_TRUE(t) << "after a-" << next_a << " b-" << next_b;
-    if (t->starts_with("a-")) EXPECT_EQ(*t, "a-" + std::to_string(next_a++));
-    else EXPECT_EQ(*t, "b-" + std::to_string(next_b++));
+    if (t->starts_with("a-"))
+      EXPECT_EQ(*t, "a-" + std::to_string(next_a++));
+    else
+      EXPECT_EQ(*t, "b-" + std::to_string(next_b++));
   }
   for (int i = 0; i < n; ++i) ASSERT_EQ(b.next_text(), "a-" + std::to_string(i));
   for (int i = 0; i < n; ++i) ASSERT_EQ(a.next_text(), "b-" + std::to_string(i));

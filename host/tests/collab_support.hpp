@@ -48,11 +48,16 @@ struct Event {
 
 inline const char* kind_name(Event::Kind k) {
   switch (k) {
-    case Event::Kind::text: return "text";
-    case Event::Kind::binary: return "binary";
-    case Event::Kind::closed_by_frame: return "closed_by_frame";
-    case Event::Kind::ended: return "ended";
-    case Event::Kind::timeout: return "timeout";
+    case Event::Kind::text:
+      return "text";
+    case Event::Kind::binary:
+      return "binary";
+    case Event::Kind::closed_by_frame:
+      return "closed_by_frame";
+    case Event::Kind::ended:
+      return "ended";
+    case Event::Kind::timeout:
+      return "timeout";
   }
   return "?";
 }
@@ -73,11 +78,11 @@ class WsClient {
   bool connect(const std::string& host, std::uint16_t port, std::string_view path = "/",
                std::chrono::milliseconds timeout = 5s) {
     bool done = false;
-    beast::get_lowest_layer(m_ws).async_connect(
-        tcp::endpoint(asio::ip::make_address(host), port), [&](beast::error_code ec) {
-          error = ec;
-          done = true;
-        });
+    beast::get_lowest_layer(m_ws).async_connect(tcp::endpoint(asio::ip::make_address(host), port),
+                                                [&](beast::error_code ec) {
+                                                  error = ec;
+                                                  done = true;
+                                                });
     if (!run_until(done, timeout) || error) return false;
     done = false;
     m_ws.async_handshake(host + ":" + std::to_string(port), std::string(path),
@@ -104,10 +109,11 @@ class WsClient {
   bool send_binary(std::string_view bytes) { return write(bytes, false); }
   bool ping(std::string_view payload) {
     bool done = false;
-    m_ws.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code ec) {
-      error = ec;
-      done = true;
-    });
+    m_ws.async_ping(websocket::ping_data(payload.data(), payload.size()),
+                    [&](beast::error_code ec) {
+                      error = ec;
+                      done = true;
+                    });
     return run_until(done, 5s) && !error;
   }
   // Starts the closing handshake; true when the server answered with its close frame.
@@ -204,7 +210,8 @@ class WsClient {
 // its member's second frame, so from then on frames in any direction arrive. A member whose
 // own session was still starting misses a copy; the frame is sent again until each has one,
 // and spare copies are taken away.
-inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others, const std::string& tag) {
+inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others,
+                   const std::string& tag) {
   const std::string frame = "in:" + tag;
   std::vector<bool> got(others.size(), false);
   int sent = 0;
@@ -214,8 +221,10 @@ inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others, con
     for (std::size_t i = 0; i < others.size(); ++i) {
       if (got[i]) continue;
       auto e = others[i]->next(sent == 0 ? 3s : 200ms);
-      if (e.kind == Event::Kind::text && e.data == frame) got[i] = true;
-      else if (e.kind != Event::Kind::timeout) return false;
+      if (e.kind == Event::Kind::text && e.data == frame)
+        got[i] = true;
+      else if (e.kind != Event::Kind::timeout)
+        return false;
       all = all && got[i];
     }
     if (all) break;
@@ -237,8 +246,7 @@ inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others, con
 // its own.
 class TestRelay {
  public:
-  explicit TestRelay(std::string code, kavrel::RelaySettings settings = {})
-      : m_runtime(2, 1) {
+  explicit TestRelay(std::string code, kavrel::RelaySettings settings = {}) : m_runtime(2, 1) {
     tcp::acceptor acceptor(m_runtime.executor());
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -246,10 +254,10 @@ class TestRelay {
     port = acceptor.local_endpoint().port();
     auto [tx, rx] = shell::OneShot<kavrel::CollabStop>::make(m_runtime.executor());
     m_stop = std::move(tx);
-    asio::co_spawn(asio::make_strand(m_runtime.executor()),
-                   kavrel::collab_accept_loop(std::move(acceptor), std::move(code), std::move(rx),
-                                              settings),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(m_runtime.executor()),
+        kavrel::collab_accept_loop(std::move(acceptor), std::move(code), std::move(rx), settings),
+        asio::detached);
   }
   void stop() {
     if (m_stop) m_stop->send(kavrel::CollabStop{});

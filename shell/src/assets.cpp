@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/utf8.hpp"
 
 #include <brotli/decode.h>
 
@@ -52,60 +53,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Replaces every maximal ill-formed subsequence with U+FFFD, as browsers and the Unicode
-// standard's recommended practice do, so a path decodes the same way the page's URL would.
-std::string utf8_lossy(std::string_view s) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < s.size()) {
-      const unsigned char c = byte(j);
-      const unsigned char l = got == 0 ? lo : 0x80;
-      const unsigned char h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need)
-      out.append(s.substr(i, j - i));
-    else
-      out.append(replacement);
-    i = j;
-  }
-  return out;
-}
 
 bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';

@@ -37,7 +37,8 @@ inline constexpr std::size_t collab_frame_limit = 4194304;
 // over it is a read error and ends the session.
 inline constexpr std::size_t collab_message_max = 16u << 20;
 // The refusal of a hello, exactly these 40 bytes.
-inline constexpr std::string_view collab_bad_code_frame = R"({"type":"error","error":"bad room code"})";
+inline constexpr std::string_view collab_bad_code_frame =
+    R"({"type":"error","error":"bad room code"})";
 
 struct RelaySettings {
   // From the end of the WebSocket handshake to the first frame.

@@ -8,7 +8,9 @@
 
 namespace kavrel {
 
-shell::task<void> Notify::wait() { co_await m_ch.async_receive(shell::use_tuple); }
+shell::task<void> Notify::wait() {
+  co_await m_ch.async_receive(shell::use_tuple);
+}
 
 namespace detail {
 
@@ -131,7 +133,9 @@ FanoutReceiver& FanoutReceiver::operator=(FanoutReceiver&& other) noexcept {
   return *this;
 }
 
-FanoutReceiver::~FanoutReceiver() { release(); }
+FanoutReceiver::~FanoutReceiver() {
+  release();
+}
 
 void FanoutReceiver::release() {
   if (!m_core) return;
@@ -175,9 +179,12 @@ shell::task<std::optional<FanoutEntry>> FanoutReceiver::recv() {
   for (;;) {
     FanoutEntry e;
     switch (try_recv(e)) {
-      case Poll::entry: co_return std::optional<FanoutEntry>(std::move(e));
-      case Poll::closed: co_return std::nullopt;
-      case Poll::empty: break;
+      case Poll::entry:
+        co_return std::optional<FanoutEntry>(std::move(e));
+      case Poll::closed:
+        co_return std::nullopt;
+      case Poll::empty:
+        break;
     }
     co_await m_cursor->notify->wait();
   }

@@ -67,7 +67,9 @@ std::unique_ptr<platform::MdnsResponder> advertise_room(std::string_view room,
 
 namespace {
 
-std::shared_ptr<CollabState> state_of(shell::App& app) { return app.state<CollabState>(); }
+std::shared_ptr<CollabState> state_of(shell::App& app) {
+  return app.state<CollabState>();
+}
 
 void log_task_end(std::exception_ptr e) {
   if (!e) return;
@@ -125,8 +127,8 @@ shell::task<result<json>> host_start(Ctx& ctx) {
   RunningHost host;
   host.stop_tx = std::move(stop_tx);
   host.info = info;
-  host.responder = advertise_room(info.room, ctx.args.str("user"), info.needs_code, info.ip,
-                                  info.port);
+  host.responder =
+      advertise_room(info.room, ctx.args.str("user"), info.needs_code, info.ip, info.port);
   state->host = std::move(host);
   co_return host_info_json(info);
 }
@@ -184,20 +186,19 @@ shell::task<result<json>> discover(Ctx& ctx) {
 
 std::vector<Command> collab_commands() {
   std::vector<Command> commands;
-  commands.push_back(Command{"collab_host_start",
-                             {ArgSpec{"room", true, arg::string()},
-                              ArgSpec{"user", true, arg::string()},
-                              ArgSpec{"code", false, arg::string()},
-                              ArgSpec{"port", false, arg::integer(0, 65535)}},
-                             AsyncBody([](Ctx& ctx) { return host_start(ctx); })});
+  commands.push_back(Command{
+      "collab_host_start",
+      {ArgSpec{"room", true, arg::string()}, ArgSpec{"user", true, arg::string()},
+       ArgSpec{"code", false, arg::string()}, ArgSpec{"port", false, arg::integer(0, 65535)}},
+      AsyncBody([](Ctx& ctx) { return host_start(ctx); })});
   commands.push_back(
       Command{"collab_host_stop", {}, AsyncBody([](Ctx& ctx) { return host_stop(ctx); })});
   commands.push_back(
       Command{"collab_host_info", {}, AsyncBody([](Ctx& ctx) { return host_info(ctx); })});
-  commands.push_back(Command{"collab_discover",
-                             {ArgSpec{"timeoutMs", false,
-                                      arg::integer(0, std::numeric_limits<std::uint64_t>::max())}},
-                             AsyncBody([](Ctx& ctx) { return discover(ctx); })});
+  commands.push_back(Command{
+      "collab_discover",
+      {ArgSpec{"timeoutMs", false, arg::integer(0, std::numeric_limits<std::uint64_t>::max())}},
+      AsyncBody([](Ctx& ctx) { return discover(ctx); })});
   return commands;
 }
 

@@ -57,8 +57,8 @@ struct ReaderEnd {
 // Reads the member's messages until the connection ends. Text of at most the frame limit goes
 // into the ring; longer text is let go piece by piece as it arrives, so it never sits whole in
 // memory; binary messages are ignored.
-shell::task<void> read_member(Ws& ws, std::uint64_t id, const FanoutSender& fanout,
-                              Notify& notify, ReaderEnd& end) {
+shell::task<void> read_member(Ws& ws, std::uint64_t id, const FanoutSender& fanout, Notify& notify,
+                              ReaderEnd& end) {
   std::string message;
   bool dropping = false;
   for (;;) {
@@ -180,9 +180,10 @@ shell::task<void> collab_accept_loop(tcp::acceptor listener, std::string code,
   const auto io = listener.get_executor();
 
   for (;;) {
-    auto event = co_await (stop.recv() ||
-                           listener.async_accept(asio::any_io_executor(asio::make_strand(io)),
-                                                 use_tuple));
+    // Each connection gets a strand of its own. Named here, not made inside the co_await
+    // expression: g++ 12 can destroy such temporaries twice.
+    const asio::any_io_executor strand = asio::make_strand(io);
+    auto event = co_await (stop.recv() || listener.async_accept(strand, use_tuple));
     if (event.index() == 0) break;  // the stop signal, sent or dropped
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) continue;
@@ -191,10 +192,11 @@ shell::task<void> collab_accept_loop(tcp::acceptor listener, std::string code,
       socket.close(ignored);
       continue;
     }
+    // Frames are small and members wait on each other: no Nagle delay on the way out.
+    socket.set_option(tcp::no_delay(true), ec);
     const auto id = next_id++;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex,
-                   collab_peer_session(std::move(socket), id, fanout, joined, code, settings),
+    asio::co_spawn(ex, collab_peer_session(std::move(socket), id, fanout, joined, code, settings),
                    ignore_task_end);
   }
   // The listener closes with this frame; sessions keep their own ends of the ring.

@@ -1,5 +1,7 @@
 #include "files/files.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,47 +14,6 @@
 namespace kavrel {
 
 namespace {
-
-// Returns the index of the first byte that is not part of a well-formed UTF-8 sequence, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return i;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (b[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += n + 1;
-  }
-  return std::string_view::npos;
-}
-
-std::string lossy_utf8(std::string s) {
-  std::string out;
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    auto bad = invalid_utf8_at(rest);
-    if (bad == std::string_view::npos) {
-      out += rest;
-      break;
-    }
-    out += rest.substr(0, bad);
-    out += "\xEF\xBF\xBD";
-    rest.remove_prefix(bad + 1);
-  }
-  return out;
-}
 
 std::string os_error(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
 
@@ -70,7 +31,7 @@ std::vector<shell::FileFilter> decode_filters(const json& j) {
 }  // namespace
 
 std::string display_name(const std::filesystem::path& p) {
-  return lossy_utf8(p.filename().string());
+  return utf8_lossy(p.filename().string());
 }
 
 result<std::string> read_text_file(const std::filesystem::path& p) {
@@ -84,8 +45,7 @@ result<std::string> read_text_file(const std::filesystem::path& p) {
   if (in.bad()) return shell::fail(os_error(EIO));
   // The file may have grown between the size test and the read; the limit holds for what is read.
   if (text.size() > kMaxOpenBytes) return shell::fail("files over 50 MB are not supported for plugins");
-  if (auto bad = invalid_utf8_at(text); bad != std::string_view::npos)
-    return shell::fail("stream did not contain valid UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
+  if (!is_valid_utf8(text)) return shell::fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -142,7 +102,7 @@ std::vector<Command> file_commands() {
                      if (!chosen) return shell::fail(chosen.error());
                      if (!*chosen) return json(nullptr);
                      if (auto w = write_bytes_file(**chosen, data); !w) return shell::fail(w.error());
-                     return json(lossy_utf8((*chosen)->string()));
+                     return json(utf8_lossy((*chosen)->string()));
                    };
                    result<json> r = co_await app.runtime().blocking(std::move(job));
                    co_return r;

@@ -20,10 +20,10 @@ shell::Builder make_builder(std::shared_ptr<shell::Desktop> desktop = nullptr);
 
 // The parts start-up is made of, replaceable so the failure paths can be shown in tests.
 struct StartupParts {
-  std::function<shell::result<shell::Context>()> build_context;
-  std::function<std::unique_ptr<shell::Backend>()> make_backend;
+  std::function<shell::result<shell::Context>()> build_context = {};
+  std::function<std::unique_ptr<shell::Backend>()> make_backend = {};
   std::size_t context_stack = kContextStackBytes;
-  std::shared_ptr<shell::Desktop> desktop;
+  std::shared_ptr<shell::Desktop> desktop = {};
 };
 
 // Builds the context on a thread of its own, builds the application, runs the loop and ends the

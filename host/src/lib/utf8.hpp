@@ -1,12 +1,7 @@
 #pragma once
-// UTF-8 checks for text that comes from outside the program (the credential store, the book
-// index) before it goes into a JSON reply, whose writer refuses invalid UTF-8.
-#include <string_view>
+#include <shell/utf8.hpp>
 
 namespace kavrel {
-
-// True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above
-// U+10FFFF. NUL bytes are allowed: they are characters like any other.
-bool is_valid_utf8(std::string_view bytes);
-
+using shell::is_valid_utf8;
+using shell::utf8_lossy;
 }  // namespace kavrel

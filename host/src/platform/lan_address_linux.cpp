@@ -30,7 +30,8 @@ std::vector<std::string> default_route_interfaces(std::string_view proc_net_rout
 std::string pick_lan_ipv4(const std::vector<std::string>& route_interfaces,
                           const std::vector<std::pair<std::string, std::string>>& addresses) {
   for (const auto& [iface, address] : addresses)
-    if (std::find(route_interfaces.begin(), route_interfaces.end(), iface) != route_interfaces.end())
+    if (std::find(route_interfaces.begin(), route_interfaces.end(), iface) !=
+        route_interfaces.end())
       return address;
   return std::string(loopback_ipv4);
 }

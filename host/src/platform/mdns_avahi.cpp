@@ -27,10 +27,18 @@ struct Deleter {
 template <class T, void (*Release)(T*)>
 using Handle = std::unique_ptr<T, Deleter<T, Release>>;
 
-void free_client(AvahiClient* c) { avahi_client_free(c); }
-void free_group(AvahiEntryGroup* g) { avahi_entry_group_free(g); }
-void free_strlst(AvahiStringList* l) { avahi_string_list_free(l); }
-void free_browser(AvahiServiceBrowser* b) { avahi_service_browser_free(b); }
+void free_client(AvahiClient* c) {
+  avahi_client_free(c);
+}
+void free_group(AvahiEntryGroup* g) {
+  avahi_entry_group_free(g);
+}
+void free_strlst(AvahiStringList* l) {
+  avahi_string_list_free(l);
+}
+void free_browser(AvahiServiceBrowser* b) {
+  avahi_service_browser_free(b);
+}
 
 using ThreadedPollPtr = Handle<AvahiThreadedPoll, avahi_threaded_poll_free>;
 using SimplePollPtr = Handle<AvahiSimplePoll, avahi_simple_poll_free>;
@@ -39,8 +47,12 @@ using GroupPtr = Handle<AvahiEntryGroup, free_group>;
 using StrlstPtr = Handle<AvahiStringList, free_strlst>;
 using BrowserPtr = Handle<AvahiServiceBrowser, free_browser>;
 
-std::string error_text(int code) { return avahi_strerror(code); }
-std::string client_error(AvahiClient* c) { return error_text(avahi_client_errno(c)); }
+std::string error_text(int code) {
+  return avahi_strerror(code);
+}
+std::string client_error(AvahiClient* c) {
+  return error_text(avahi_client_errno(c));
+}
 
 }  // namespace
 
@@ -112,14 +124,14 @@ shell::result<void> MdnsResponder::register_service(const MdnsServiceRecord& rec
   if (!group) return shell::fail(client_error(client));
   // No reverse record: the daemon already publishes one for its own address, and a second
   // pointing elsewhere would be a local conflict that fails the whole group.
-  int rc = avahi_entry_group_add_address(group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                         AVAHI_PUBLISH_NO_REVERSE, record.host_name.c_str(),
-                                         &address);
+  int rc =
+      avahi_entry_group_add_address(group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                    AVAHI_PUBLISH_NO_REVERSE, record.host_name.c_str(), &address);
   if (rc < 0) return shell::fail(error_text(rc));
-  rc = avahi_entry_group_add_service_strlst(
-      group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_COOKIE,
-      record.instance.c_str(), record.type.c_str(), nullptr, record.host_name.c_str(),
-      record.port, txt.get());
+  rc = avahi_entry_group_add_service_strlst(group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                            AVAHI_PUBLISH_NO_COOKIE, record.instance.c_str(),
+                                            record.type.c_str(), nullptr, record.host_name.c_str(),
+                                            record.port, txt.get());
   if (rc < 0) return shell::fail(error_text(rc));
   rc = avahi_entry_group_commit(group.get());
   if (rc < 0) return shell::fail(error_text(rc));
@@ -184,8 +196,10 @@ struct Browse {
         const auto* bytes = avahi_string_list_get_text(l);
         std::string item(reinterpret_cast<const char*>(bytes), avahi_string_list_get_size(l));
         auto eq = item.find('=');
-        if (eq == std::string::npos) r.txt.emplace_back(item, std::nullopt);
-        else r.txt.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        if (eq == std::string::npos)
+          r.txt.emplace_back(item, std::nullopt);
+        else
+          r.txt.emplace_back(item.substr(0, eq), item.substr(eq + 1));
       }
       found.push_back(std::move(r));
     }
@@ -220,8 +234,11 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
       if (r) b->resolvers.insert(r);
       break;
     }
-    case AVAHI_BROWSER_FAILURE: b->end(); break;
-    default: break;
+    case AVAHI_BROWSER_FAILURE:
+      b->end();
+      break;
+    default:
+      break;
   }
 }
 
@@ -254,8 +271,8 @@ shell::result<std::vector<MdnsResolved>> mdns_browse(std::string_view type,
   while (!browse->gone) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    if (avahi_simple_poll_iterate(poll.get(), static_cast<int>(std::min<std::int64_t>(
-                                                  left.count(), 1 << 30))) != 0)
+    if (avahi_simple_poll_iterate(
+            poll.get(), static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))) != 0)
       break;
   }
   auto found = std::move(browse->found);

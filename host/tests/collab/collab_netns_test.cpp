@@ -54,7 +54,9 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 // A child process with its standard input and output (and error) on pipes; stopped by PID.
 class Process {
@@ -105,7 +107,8 @@ class Process {
         if (line.find(marker) != std::string::npos) return line;
         nl = m_pending.find('\n');
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{m_out, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -224,8 +227,8 @@ std::vector<std::string> records(const std::string& name, std::uint16_t type,
   AvahiSimplePoll* poll = avahi_simple_poll_new();
   int error = 0;
   AvahiClient* client = avahi_client_new(
-      avahi_simple_poll_get(poll), AvahiClientFlags(0), [](AvahiClient*, AvahiClientState, void*) {},
-      nullptr, &error);
+      avahi_simple_poll_get(poll), AvahiClientFlags(0),
+      [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
   if (!client) {
     ADD_FAILURE() << "no avahi client: " << avahi_strerror(error);
     avahi_simple_poll_free(poll);
@@ -308,8 +311,8 @@ TEST_F(CollabHosting, StartReportsTheBoundPortAndTheLanAddress) {
   const auto port = info["port"].get<std::uint16_t>();
   EXPECT_NE(port, 0);
   const auto p = std::to_string(port);
-  EXPECT_EQ(info.dump(), R"({"url":"ws://192.0.2.1:)" + p + R"(","localUrl":"ws://127.0.0.1:)" +
-                             p + R"(","ip":"192.0.2.1","port":)" + p +
+  EXPECT_EQ(info.dump(), R"({"url":"ws://192.0.2.1:)" + p + R"(","localUrl":"ws://127.0.0.1:)" + p +
+                             R"(","ip":"192.0.2.1","port":)" + p +
                              R"(,"room":"Alpha","needsCode":true})");
   EXPECT_EQ(host.call("collab_host_info").value, info);
 
@@ -351,6 +354,10 @@ TEST_F(CollabHosting, APortAnotherSocketHoldsFailsWithTheSystemsText) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("Address already in use"));
   EXPECT_EQ(host.call("collab_host_info").value, json(nullptr));
+  // A port outside 16 bits is refused before the body runs.
+  r = host.call("collab_host_start", {{"room", "R"}, {"user", "u"}, {"port", 70000}});
+  EXPECT_EQ(r.value, json("invalid args `port` for command `collab_host_start`: invalid value: "
+                          "integer `70000`, expected u16"));
   // Idle again: a start elsewhere works.
   auto info = host.start({{"room", "R"}, {"user", "u"}});
   EXPECT_NE(info["port"], port);
@@ -385,8 +392,7 @@ TEST_F(CollabHosting, NoDefaultRouteHostsOnLoopback) {
 
 TEST_F(CollabHosting, InstanceNameAndTxtFollowTheRoom) {
   Host host;
-  const std::string sixty =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567";
+  const std::string sixty = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567";
   struct Case {
     std::string room;
     json code;  // null: no code argument
@@ -408,13 +414,13 @@ TEST_F(CollabHosting, InstanceNameAndTxtFollowTheRoom) {
     EXPECT_EQ(info["needsCode"], c.needs_code);
     auto found = peers_on_port(host.discover({{"timeoutMs", 1500}}), port);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].dump(), json({{"name", c.instance + "-" + std::to_string(port) +
-                                                  "._kavrel._tcp.local."},
-                                     {"room", c.room},
-                                     {"user", "Ann Lee"},
-                                     {"url", "ws://192.0.2.1:" + std::to_string(port)},
-                                     {"needsCode", c.needs_code}})
-                                   .dump());
+    EXPECT_EQ(found[0].dump(),
+              json({{"name", c.instance + "-" + std::to_string(port) + "._kavrel._tcp.local."},
+                    {"room", c.room},
+                    {"user", "Ann Lee"},
+                    {"url", "ws://192.0.2.1:" + std::to_string(port)},
+                    {"needsCode", c.needs_code}})
+                  .dump());
     EXPECT_EQ(host.call("collab_host_stop").value, json(nullptr));
   }
 }
@@ -495,8 +501,8 @@ TEST_F(CollabPeer, TheAdvertisementOnTheWire) {
   target.push_back(static_cast<char>(host_name.find('.')));
   target += host_name.substr(0, host_name.find('.'));
   target += std::string("\x05local\x00", 7);
-  EXPECT_EQ(srv[0].substr(4), std::string(1, static_cast<char>(port >> 8)) +
-                                  static_cast<char>(port & 0xff) + target);
+  EXPECT_EQ(srv[0].substr(4),
+            std::string(1, static_cast<char>(port >> 8)) + static_cast<char>(port & 0xff) + target);
 
   // And a member here joins the room there through its url.
   WsClient a, b;
