@@ -35,7 +35,8 @@ class FilesTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   shell::headless::CallResult call(const std::string& name, json args) {
-    auto r = harness->call("main", name, std::move(args));
+    // Generous: the 50 MiB cases run under the sanitizers too.
+    auto r = harness->call("main", name, std::move(args), std::chrono::seconds(120));
     EXPECT_TRUE(r);
     return r.value_or(shell::headless::CallResult{});
   }

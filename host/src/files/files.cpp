@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace kavrel {
 
@@ -41,8 +40,18 @@ result<std::string> read_text_file(const std::filesystem::path& p) {
     return shell::fail("files over 50 MB are not supported for plugins");
   std::ifstream in(p, std::ios::binary);
   if (!in) return shell::fail(os_error(errno ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in large blocks: the limit allows 50 MiB, and a byte-wise read of that is slow. One
+  // byte past the limit is enough to tell a file that grew meanwhile.
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return shell::fail(os_error(EIO));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (in && text.size() <= kMaxOpenBytes) {
+    char more[65536];
+    in.read(more, sizeof more);
+    text.append(more, static_cast<std::size_t>(in.gcount()));
+  }
   // The file may have grown between the size test and the read; the limit holds for what is read.
   if (text.size() > kMaxOpenBytes) return shell::fail("files over 50 MB are not supported for plugins");
   if (!is_valid_utf8(text)) return shell::fail("stream did not contain valid UTF-8");
