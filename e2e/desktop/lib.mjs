@@ -2,7 +2,7 @@
 // a small WebDriver client over fetch(). Everything talks to loopback or the test's own X
 // display only.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -171,7 +171,74 @@ export async function startForeignServer() {
   };
 }
 
+// A loopback server that answers every request with one fixed body, and keeps what it was asked.
+export async function startAnswerServer(contentType, body) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
+    res.writeHead(200, { 'Content-Type': contentType });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// ---- processes ----
+
+// The process that shows the X window.
+export async function windowPid(id) {
+  return Number((await run('xdotool', ['getwindowpid', id])).toString().trim());
+}
+
+// The command line of a running process, argument by argument.
+export function processArgs(pid) {
+  return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+}
+
+export function processEnv(pid) {
+  const env = {};
+  for (const entry of readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0')) {
+    const eq = entry.indexOf('=');
+    if (eq > 0) env[entry.slice(0, eq)] = entry.slice(eq + 1);
+  }
+  return env;
+}
+
+// Running, that is: neither gone nor a zombie nobody has collected yet.
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// The running processes of `program` that live in the private home `dir`: only ones a test
+// started (directly, or through a restart of one it started) can carry that home.
+export function programsInHome(program, dir) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const pid = Number(name);
+    try {
+      if (processArgs(pid)[0] === program && processEnv(pid).HOME === dir && alive(pid)) found.push(pid);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
 // ---- WebDriver ----
+
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 export class WebDriver {
   constructor(base) {
@@ -235,6 +302,15 @@ export class WebDriver {
   async element(css) {
     const v = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
     return v;
+  }
+  async elements(css) {
+    return this.request('POST', this.s('/elements'), { using: 'css selector', value: css });
+  }
+  click(element) {
+    return this.request('POST', this.s(`/element/${element[ELEMENT_KEY]}/click`), {});
+  }
+  displayed(element) {
+    return this.request('GET', this.s(`/element/${element[ELEMENT_KEY]}/displayed`));
   }
   switchToFrame(element) {
     return this.request('POST', this.s('/frame'), { id: element });

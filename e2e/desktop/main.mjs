@@ -13,4 +13,6 @@ globalThis.e2eProfile = programProfile(resolve(program));
 
 await import('./window.test.mjs');
 await import('./webdriver.test.mjs');
+await import('./page.test.mjs');
+await import('./privacy.test.mjs');
 process.exit((await runAll()) ? 0 : 1);

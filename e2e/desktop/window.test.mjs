@@ -3,6 +3,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from './harness.mjs';
 import {
+  alive,
   assert,
   assertEqual,
   findWindows,
@@ -100,13 +101,3 @@ describe('main window', () => {
     });
   }
 });
-
-// Running, that is: neither gone nor a zombie nobody has collected yet.
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}

@@ -1,0 +1,116 @@
+// A restart into a private session and back, as the page asks for it: the program restarts
+// itself, so the restarted process is reached by a driver of its own at the inspector address
+// it inherited from the first one.
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, describe, test } from './harness.mjs';
+import {
+  alive,
+  assert,
+  assertEqual,
+  callHost,
+  findWindows,
+  freePort,
+  makeHome,
+  processArgs,
+  processEnv,
+  programsInHome,
+  start,
+  startDriver,
+  testEnv,
+  waitFor,
+  windowPid,
+  WebDriver,
+} from './lib.mjs';
+
+const profile = globalThis.e2eProfile;
+const MOUNTED = `return document.querySelector('[data-testid=app]') !== null;`;
+const SWAP = `const old = localStorage.getItem('e2e-key'); localStorage.setItem('e2e-key', arguments[0]); return old;`;
+
+if (!profile.smoke) {
+  describe('private restart', () => {
+    const home = makeHome();
+    const folder = join(home.env.XDG_CONFIG_HOME, 'com.quenlor.kavrel');
+    const flagsFile = join(folder, 'privacy.json');
+    const drivers = [];
+    after(async () => {
+      for (const d of drivers) await d.proc.stop();
+      // The restarted process belongs to no driver; it is found by the home it runs in.
+      for (const pid of programsInHome(profile.program, home.dir)) process.kill(pid, 'SIGKILL');
+      home.remove();
+    });
+
+    async function mainWindowPid() {
+      const ids = await waitFor('the main window', async () => {
+        const found = await findWindows(profile.title);
+        return found.length ? found : null;
+      });
+      return windowPid(ids[0]);
+    }
+
+    async function sessionReady(driver) {
+      await driver.setTimeouts({ script: 10000 });
+      await waitFor('the page to mount', () => driver.exec(MOUNTED), 20000);
+    }
+
+    async function status(driver) {
+      const r = await callHost(driver, 'privacy_status');
+      return JSON.stringify(r.value);
+    }
+
+    test('privacy_restart(true) restarts into a private session; the start after it is normal', async () => {
+      // A normal start: no flags file is written, only the folder that would hold it.
+      const first = await startDriver(testEnv(home.env));
+      drivers.push(first);
+      await first.driver.newSession(profile.program, ['--automation']);
+      await sessionReady(first.driver);
+      assertEqual(await status(first.driver), '{"private":false,"always":false}', 'status of the first start');
+      assert(existsSync(folder) && !existsSync(flagsFile), 'a normal start wrote privacy.json or made no config folder');
+      assertEqual(await first.driver.exec(SWAP, ['normal']), null, 'storage of the first start');
+      const firstPid = await mainWindowPid();
+      const args = processArgs(firstPid);
+      const target = processEnv(firstPid).WEBKIT_INSPECTOR_SERVER;
+      assert(target, 'the program was started without an inspector address');
+
+      // The call is never answered: the process ends and the driver loses it.
+      const reply = await callHost(first.driver, 'privacy_restart', { args: { private: true } }, 5000)
+        .catch((e) => ({ lost: e.message }));
+      assert(reply.lost || reply.timeout, `privacy_restart answered: ${reply.text}`);
+      await waitFor('the first process to end', () => !alive(firstPid), 15000);
+      // The restarted process consumed the one-shot flag at its start.
+      await waitFor('next to be consumed', () => existsSync(flagsFile) && readFileSync(flagsFile, 'utf8') === '{"always":false,"next":false}', 15000);
+      await first.proc.stop();
+
+      const port = await freePort();
+      const proc = start('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], testEnv(home.env));
+      drivers.push({ proc });
+      const second = new WebDriver(`http://127.0.0.1:${port}`);
+      await waitFor('the second driver', async () => (await second.request('GET', '/status')).ready === true, 10000);
+      const session = await waitFor('a session with the restarted program', async () =>
+        second.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), 15000, 300);
+      second.session = session.sessionId;
+      await sessionReady(second);
+      const secondPid = await mainWindowPid();
+      assert(secondPid !== firstPid, 'the main window still belongs to the first process');
+      assertEqual(JSON.stringify(processArgs(secondPid)), JSON.stringify(args), 'arguments of the restarted process');
+      assertEqual(await status(second), '{"private":true,"always":false}', 'status after the restart');
+      assertEqual(await second.exec(SWAP, ['private']), null, 'storage of the private session');
+      assertEqual(readFileSync(flagsFile, 'utf8'), '{"always":false,"next":false}', 'privacy.json in the private session');
+      await second.deleteSession();
+      await waitFor('the restarted process to end', () => !alive(secondPid), 15000);
+
+      // A plain start after that is normal again, with the first start's storage.
+      const third = await startDriver(testEnv(home.env));
+      drivers.push(third);
+      await third.driver.newSession(profile.program, ['--automation']);
+      try {
+        await sessionReady(third.driver);
+        assertEqual(await status(third.driver), '{"private":false,"always":false}', 'status of the next start');
+        assertEqual(await third.driver.exec(SWAP, ['normal']), 'normal', 'storage of the next start');
+        assertEqual(readFileSync(flagsFile, 'utf8'), '{"always":false,"next":false}', 'privacy.json after the next start');
+      } finally {
+        await third.driver.deleteSession();
+      }
+    }, 120000);
+  });
+}
