@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "support/command_harness.hpp"
 #include "lib/library.hpp"
 
 namespace {
@@ -45,21 +46,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavrel-library-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using kavrel::testing::TempDir;
 
 // Writes an index the way the indexing program would; values keep the types given.
 class IndexWriter {
@@ -101,25 +88,11 @@ class Library : public ::testing::Test {
   void SetUp() override {
     db_file = dir.path() / "books.db";
     EnvGuard::set("QUENLOR_LIBRARY_DB", db_file.string());
-    auto table = std::make_shared<kavrel::CommandTable>();
-    for (auto& c : kavrel::library_commands()) table->add(std::move(c));
-    shell::Builder builder;
-    builder.invoke_handler(
-        [table](shell::App& app, shell::Call& call) { return table->dispatch(app, call); });
-    shell::Context context;
-    context.windows.push_back(shell::WindowConfig{});
-    auto h = shell::headless::Harness::start(std::move(builder), std::move(context));
-    ASSERT_TRUE(h) << h.error();
-    harness = std::move(*h);
+    commands = std::make_unique<kavrel::testing::CommandHarness>(kavrel::library_commands());
   }
 
   shell::headless::CallResult call(const std::string& name, json args) {
-    auto r = harness->call("main", name, std::move(args));
-    if (!r) {
-      ADD_FAILURE() << name << ": no reply";
-      return {};
-    }
-    return *r;
+    return commands->call(name, std::move(args));
   }
   json shelf(const std::string& scope) {
     auto r = call("library_shelf", {{"scope", scope}});
@@ -140,7 +113,7 @@ class Library : public ::testing::Test {
   EnvGuard env;
   TempDir dir;
   fs::path db_file;
-  std::unique_ptr<shell::headless::Harness> harness;
+  std::unique_ptr<kavrel::testing::CommandHarness> commands;
 };
 
 TEST(BookIndexStatements, AreTheFixedTexts) {

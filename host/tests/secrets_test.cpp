@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "support/command_harness.hpp"
 #include "lib/secrets.hpp"
 #include "platform/credential_store.hpp"
 
@@ -62,25 +63,11 @@ class MemoryStore final : public CredentialStore {
 class SecretCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto table = std::make_shared<kavrel::CommandTable>();
-    for (auto& c : kavrel::secret_commands(store)) table->add(std::move(c));
-    shell::Builder builder;
-    builder.invoke_handler(
-        [table](shell::App& app, shell::Call& call) { return table->dispatch(app, call); });
-    shell::Context context;
-    context.windows.push_back(shell::WindowConfig{});
-    auto h = shell::headless::Harness::start(std::move(builder), std::move(context));
-    ASSERT_TRUE(h) << h.error();
-    harness = std::move(*h);
+    commands = std::make_unique<kavrel::testing::CommandHarness>(kavrel::secret_commands(store));
   }
 
   shell::headless::CallResult call(const std::string& name, json args) {
-    auto r = harness->call("main", name, std::move(args));
-    if (!r) {
-      ADD_FAILURE() << name << ": no reply";
-      return {};
-    }
-    return *r;
+    return commands->call(name, std::move(args));
   }
   void expect_ok(const std::string& name, json args, const json& value) {
     auto r = call(name, std::move(args));
@@ -94,7 +81,7 @@ class SecretCommands : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  std::unique_ptr<shell::headless::Harness> harness;
+  std::unique_ptr<kavrel::testing::CommandHarness> commands;
 };
 
 std::string names_of(std::size_t n, char c) {

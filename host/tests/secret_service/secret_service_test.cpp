@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "support/command_harness.hpp"
 #include "lib/secrets.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/credential_store_linux.hpp"
@@ -59,25 +60,11 @@ class SecretServiceCommands : public ::testing::Test {
   void SetUp() override {
     if (env_or("SECRET_ENV_MODE") != mode())
       GTEST_SKIP() << "needs with-secret-service.sh --mode " << mode();
-    auto table = std::make_shared<kavrel::CommandTable>();
-    for (auto& c : kavrel::secret_commands()) table->add(std::move(c));
-    shell::Builder builder;
-    builder.invoke_handler(
-        [table](shell::App& app, shell::Call& call) { return table->dispatch(app, call); });
-    shell::Context context;
-    context.windows.push_back(shell::WindowConfig{});
-    auto h = shell::headless::Harness::start(std::move(builder), std::move(context));
-    ASSERT_TRUE(h) << h.error();
-    harness = std::move(*h);
+    commands = std::make_unique<kavrel::testing::CommandHarness>(kavrel::secret_commands(), std::chrono::seconds(20));
   }
 
   shell::headless::CallResult call(const std::string& name, json args) {
-    auto r = harness->call("main", name, std::move(args), std::chrono::seconds(20));
-    if (!r) {
-      ADD_FAILURE() << name << ": no reply";
-      return {};
-    }
-    return *r;
+    return commands->call(name, std::move(args));
   }
   void expect_ok(const std::string& name, json args, const json& value) {
     auto r = call(name, std::move(args));
@@ -105,7 +92,7 @@ class SecretServiceCommands : public ::testing::Test {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   }
 
-  std::unique_ptr<shell::headless::Harness> harness;
+  std::unique_ptr<kavrel::testing::CommandHarness> commands;
 };
 
 class RealStore : public SecretServiceCommands {
