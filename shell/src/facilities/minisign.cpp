@@ -1,3 +1,4 @@
+#include "base64.hpp"
 #include "facilities/minisign.hpp"
 
 #include <sodium.h>
@@ -21,19 +22,6 @@ void init_sodium() {
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();  // no usable randomness or CPU support: nothing is safe
   });
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  init_sodium();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 // The lines of a file, each without its line feed (and a carriage return before it). A last
@@ -76,7 +64,7 @@ result<PublicKey> parse_public_key(std::string_view file_text) {
   if (lines.size() != 2) return fail(bad_key("it is not a comment line and a key line"));
   if (lines[0].substr(0, untrusted_prefix.size()) != untrusted_prefix)
     return fail(bad_key("its first line is not an untrusted comment"));
-  const auto raw = decode_base64(lines[1]);
+  const auto raw = from_base64(lines[1]);
   if (!raw || raw->size() != 42) return fail(bad_key("its key line is not base64 of 42 bytes"));
   if (raw->substr(0, 2) != "Ed") return fail(bad_key("it is not an Ed25519 key"));
   PublicKey k;
@@ -86,7 +74,7 @@ result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 result<PublicKey> parse_public_key_base64(std::string_view base64) {
-  const auto file = decode_base64(base64);
+  const auto file = from_base64(base64);
   if (!file) return fail(bad_key("the setting is not base64"));
   return parse_public_key(*file);
 }
@@ -97,7 +85,7 @@ result<Signature> parse_signature(std::string_view file_text) {
     return fail(bad_signature("it does not have the four lines of a signature file"));
   if (lines[0].substr(0, untrusted_prefix.size()) != untrusted_prefix)
     return fail(bad_signature("its first line is not an untrusted comment"));
-  const auto raw = decode_base64(lines[1]);
+  const auto raw = from_base64(lines[1]);
   if (!raw || raw->size() != 74)
     return fail(bad_signature("its signature line is not base64 of 74 bytes"));
   Signature s;
@@ -111,7 +99,7 @@ result<Signature> parse_signature(std::string_view file_text) {
   if (lines[2].substr(0, trusted_prefix.size()) != trusted_prefix)
     return fail(bad_signature("its third line is not a trusted comment"));
   s.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-  const auto global = decode_base64(lines[3]);
+  const auto global = from_base64(lines[3]);
   if (!global || global->size() != 64)
     return fail(bad_signature("its global signature is not base64 of 64 bytes"));
   copy_to(s.global_signature, *global);
