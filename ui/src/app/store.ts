@@ -7,7 +7,7 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { CountryProfile, Iso3 } from '../domain/country';
 import type { SourceHealth } from '../domain/health';
 import type { IntelResult } from '../domain/risk/types';
-import type { ShipStatus, Vessel, VesselProfile } from '../domain/ships';
+import type { ShipStatus, Vessel, VesselProfile } from '../services/sources/ais';
 import type { UserProfile, Workspace } from '../domain/workspace';
 import type { CollabView } from '../services/collabTypes';
 

@@ -1,7 +1,7 @@
 // The named secrets that the settings dialog's "API keys" tab edits.
 
 /** The AIS stream service's display name. */
-export const AIS_SERVICE = 'AISStream';
+export const AIS_SERVICE = 'aisstream.io';
 
 export interface SecretSpec {
   /** Credential name in the OS store. */
