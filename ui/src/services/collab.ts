@@ -1,0 +1,316 @@
+// One room's session: holds the replica, keeps it in the key-value store, and synchronises it
+// with the other members over any transport. On connecting each side greets with its version
+// vector; a greeting is answered with the ops the greeter lacks and, the first time, a greeting
+// back; afterwards every local change goes out at once. Presence is sent every 15 s and on each
+// change of selection, and never stored.
+
+import {
+  apply,
+  emptyReplica,
+  isValidOp,
+  list as listDocs,
+  localOp,
+  opsSince,
+  parseWire,
+  type Collection,
+  type Op,
+  type ReplicaState,
+  type Row,
+  type VersionVector,
+} from '../domain/collab/crdt';
+import type { Iso3 } from '../domain/country';
+import type { CollabIdentity, Presence } from './collabTypes';
+import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
+
+export const SAVE_DELAY_MS = 400;
+export const PRESENCE_EVERY_MS = 15_000;
+export const PEER_SILENCE_MS = 60_000;
+/** Shown for a member greeted but not yet heard from. */
+export const UNKNOWN_COLOR = '#888';
+/** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
+export const MAX_PEERS = 256;
+/** Names and colours are shown in the panel; a peer's text beyond this is cut. */
+const MAX_TEXT = 200;
+
+export function roomEntry(room: string): string {
+  return `collab:${room}`;
+}
+
+type Listener = () => void;
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const text = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : '');
+
+function isStoredReplica(v: unknown): v is ReplicaState {
+  return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
+}
+
+export class CollabSession {
+  readonly room: string;
+  state: ReplicaState;
+  status: TransportStatus = { state: 'closed' };
+  readonly peers = new Map<string, Presence>();
+
+  private transport: CollabTransport | null = null;
+  private readonly greeted = new Set<string>();
+  private readonly listeners: Listener[] = [];
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private presenceTimer: ReturnType<typeof setInterval> | null = null;
+  private selected: Iso3 | null = null;
+  /**
+   * Set while the stored room could not be read (a locked credential store, say). Writing then
+   * would replace the stored room with what little this run holds, so saves first try to read
+   * it again and merge.
+   */
+  private unread = false;
+
+  constructor(
+    room: string,
+    readonly identity: CollabIdentity,
+    private readonly kv: KvStore,
+    private readonly clock: Clock,
+    private readonly newId: () => string,
+  ) {
+    this.room = room;
+    this.state = emptyReplica(identity.node);
+  }
+
+  private now(): number {
+    return this.clock.now().getTime();
+  }
+
+  /** Reads the stored room, taking it over under this member's replica id. */
+  async load(): Promise<void> {
+    try {
+      const stored = await this.kv.get(roomEntry(this.room));
+      this.unread = false;
+      if (stored !== undefined) this.adopt(stored);
+    } catch (e) {
+      this.unread = true;
+      console.warn('collab: the stored room could not be read; it is left as it is', e);
+    }
+    this.notify();
+  }
+
+  /** Becomes the stored replica; changes made before it arrived are applied on top, not lost. */
+  private adopt(stored: unknown): void {
+    if (!isStoredReplica(stored)) {
+      this.unread = true;
+      console.warn('collab: the stored room is not a replica; it is left as it is');
+      return;
+    }
+    const node = this.identity.node;
+    const loaded: ReplicaState = { ...stored, node, clock: { ...stored.clock, node } };
+    const pending = this.state.log;
+    this.state = pending.length > 0 ? apply(loaded, pending, this.now()) : loaded;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.push(listener);
+    return () => {
+      const i = this.listeners.indexOf(listener);
+      if (i >= 0) this.listeners.splice(i, 1);
+    };
+  }
+
+  private notify(): void {
+    for (const listener of this.listeners.slice()) {
+      try {
+        listener();
+      } catch (e) {
+        console.warn('collab: a listener failed', e);
+      }
+    }
+  }
+
+  /** The sealed greeting. It never carries the passphrase: holding the room key is what admits. */
+  hello(): string {
+    return JSON.stringify({
+      type: 'hello',
+      code: '',
+      room: this.room,
+      node: this.identity.node,
+      user: this.identity.userName,
+      seen: this.state.seen,
+    });
+  }
+
+  async connect(transport: CollabTransport): Promise<void> {
+    await this.disconnect();
+    this.transport = transport;
+    this.greeted.clear();
+    await transport.connect(
+      (frame) => {
+        if (this.transport === transport) this.receive(frame);
+      },
+      (status) => {
+        if (this.transport !== transport) return;
+        this.status = status;
+        this.notify();
+      },
+    );
+    if (this.transport !== transport) return;
+    this.presenceTimer = setInterval(() => this.sendPresence(), PRESENCE_EVERY_MS);
+  }
+
+  async disconnect(): Promise<void> {
+    if (this.presenceTimer !== null) {
+      clearInterval(this.presenceTimer);
+      this.presenceTimer = null;
+    }
+    const transport = this.transport;
+    if (transport) {
+      try {
+        await transport.close();
+      } catch (e) {
+        console.warn('collab: the transport failed to close', e);
+      }
+    }
+    if (this.transport === transport) this.transport = null;
+    this.peers.clear();
+    this.status = { state: 'closed' };
+    this.notify();
+  }
+
+  connected(): boolean {
+    return this.status.state === 'open';
+  }
+
+  private send(message: object): void {
+    this.sendText(JSON.stringify(message));
+  }
+
+  private sendText(frame: string): void {
+    this.transport?.send(frame);
+  }
+
+  private sendOps(ops: readonly Op[]): void {
+    this.send({ type: 'ops', room: this.room, ops });
+  }
+
+  private sendPresence(): void {
+    if (!this.transport) return;
+    this.send({
+      type: 'presence',
+      room: this.room,
+      node: this.identity.node,
+      user: this.identity.userName,
+      color: this.identity.color,
+      selected: this.selected,
+      at: this.now(),
+    });
+  }
+
+  /** Handles one incoming message; anything malformed is ignored. */
+  receive(frame: string): void {
+    const msg = parseWire(frame) as unknown as Record<string, unknown> | undefined;
+    if (!msg) return;
+    if ('room' in msg && msg['room'] !== this.room) return;
+    const now = this.now();
+    const own = this.identity.node;
+    const seenOf = (m: Record<string, unknown>): VersionVector =>
+      (isObject(m['seen']) ? m['seen'] : {}) as VersionVector;
+
+    switch (msg['type']) {
+      case 'hello': {
+        const node = msg['node'];
+        if (typeof node !== 'string' || node === own) return;
+        const missing = opsSince(this.state, seenOf(msg), this.room);
+        if (missing.length > 0) this.sendOps(missing);
+        if (!this.greeted.has(node)) {
+          this.greeted.add(node);
+          this.sendText(this.hello());
+        }
+        this.setPeer({ node, user: text(msg['user']), color: UNKNOWN_COLOR, selected: null, at: now });
+        this.sendPresence();
+        this.notify();
+        return;
+      }
+      case 'ops': {
+        const before = this.state;
+        const next = apply(before, msg['ops'] as unknown[], now);
+        // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
+        if (next.clock === before.clock) return;
+        this.state = next;
+        this.scheduleSave();
+        this.notify();
+        return;
+      }
+      case 'need':
+        this.sendOps(opsSince(this.state, seenOf(msg), this.room));
+        return;
+      case 'presence': {
+        const node = msg['node'];
+        const at = msg['at'];
+        if (typeof node !== 'string' || node === own || typeof at !== 'number' || !Number.isFinite(at)) return;
+        const selected = typeof msg['selected'] === 'string' ? (text(msg['selected']) as Iso3) : null;
+        this.setPeer({ node, user: text(msg['user']), color: text(msg['color']), selected, at });
+        this.notify();
+        return;
+      }
+      case 'error':
+        this.status = { state: 'error', detail: text(msg['error']) };
+        this.notify();
+        return;
+      default:
+        return;
+    }
+  }
+
+  private setPeer(p: Presence): void {
+    if (!this.peers.has(p.node) && this.peers.size >= MAX_PEERS) return;
+    this.peers.set(p.node, p);
+  }
+
+  setSelected(iso3: Iso3 | null): void {
+    this.selected = iso3;
+    this.sendPresence();
+  }
+
+  put(coll: Collection, key: string, value: unknown): void {
+    const { state, op } = localOp(
+      this.state,
+      { room: this.room, coll, key, value, actor: this.identity.userId, actorName: this.identity.userName },
+      this.now(),
+      this.newId,
+    );
+    this.state = state;
+    this.scheduleSave();
+    // A change past the limits is not applied here, and every peer would drop it too.
+    if (isValidOp(op)) this.sendOps([op]);
+    this.notify();
+  }
+
+  list(coll: Collection): Row[] {
+    return listDocs(this.state, coll, this.room);
+  }
+
+  prunePeers(): void {
+    const oldest = this.now() - PEER_SILENCE_MS;
+    for (const [node, p] of this.peers) if (p.at < oldest) this.peers.delete(node);
+  }
+
+  private scheduleSave(): void {
+    if (this.saveTimer !== null) clearTimeout(this.saveTimer);
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      void this.save();
+    }, SAVE_DELAY_MS);
+  }
+
+  private async save(): Promise<void> {
+    const entry = roomEntry(this.room);
+    try {
+      if (this.unread) {
+        const stored = await this.kv.get(entry);
+        this.unread = false;
+        if (stored !== undefined) this.adopt(stored);
+        if (this.unread) return;
+      }
+      await this.kv.set(entry, this.state);
+    } catch (e) {
+      // Not reported: the state stays in memory and the next change writes it whole again.
+      console.warn('collab: the room could not be saved', e);
+    }
+  }
+}
