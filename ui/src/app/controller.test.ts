@@ -3,6 +3,7 @@ import { BrowserSecretStore } from '../adapters/secrets';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { RiskModel } from '../domain/risk/types';
 import type { KvStore } from '../services/ports';
+import type { RoomSession } from './collab';
 import { Controller, DEFAULT_COLLAB, RUN_DEBOUNCE_MS, type ControllerDeps } from './controller';
 import { createAppStore } from './store';
 
@@ -218,7 +219,7 @@ describe('Controller.select', () => {
     controller.select('NOR');
     expect(store.get().selected).toBe('NOR');
     const setSelected = vi.fn();
-    controller.collabSession = { setSelected };
+    controller.collab.session = { setSelected } as unknown as RoomSession;
     controller.select(null);
     expect(store.get().selected).toBeNull();
     expect(setSelected).toHaveBeenCalledWith(null);

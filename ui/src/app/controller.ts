@@ -2,6 +2,7 @@
 // owns users, workspaces and settings, and composes the desks. Everything outside the page comes
 // in through the ports given to it, so tests build it with doubles.
 
+import type { Collection, Row } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
 import { BALANCED_MODEL, PRESET_MODELS } from '../domain/risk/models';
 import type { RiskModel } from '../domain/risk/types';
@@ -10,11 +11,14 @@ import {
   type Settings,
   type UserProfile,
   type Workspace,
+  type CollabMode,
   type WorkspaceCollab,
 } from '../domain/workspace';
 import { Cache } from '../services/cache';
 import { systemClock, type Clock, type HttpPort, type KvStore, type SecretStore } from '../services/ports';
 import { RateLimitedHttp } from '../services/rateLimit';
+import { CollabRoom, type AnnotationTarget, type CollabKit, type LanPeer } from './collab';
+import { defaultCollabKit } from './collabKit';
 import { Ops } from './ops';
 import type { AppStore } from './store';
 import { WindowBus, type BusTransport } from './windowBus';
@@ -25,11 +29,6 @@ export const DEFAULT_COLLAB: WorkspaceCollab = { mode: 'off', room: 'team', code
 
 const FIRST_USER_NAME = 'Analyst';
 const FIRST_USER_COLOR = '#4fc3ff';
-
-/** The part of a collaboration session that the controller's own operations reach. */
-export interface SelectionSink {
-  setSelected(iso3: Iso3 | null): void;
-}
 
 export interface ControllerDeps {
   store: AppStore;
@@ -49,6 +48,8 @@ export interface ControllerDeps {
   focusMain?: () => Promise<void>;
   /** Runs one scoring with the chosen model (the intelligence worker's job). */
   runScoring?: (model: RiskModel) => void;
+  /** What rooms are built from; the real session, transports and host bridge by default. */
+  collabKit?: CollabKit;
 }
 
 function randomId(): string {
@@ -67,8 +68,8 @@ export class Controller {
   cache: Cache | null = null;
   http: RateLimitedHttp | null = null;
   ops: Ops | null = null;
-  /** The running collaboration session, when there is one. */
-  collabSession: SelectionSink | null = null;
+  /** The collaboration section: room settings, the current session and the shared collections. */
+  readonly collab: CollabRoom;
 
   private readonly deps: ControllerDeps;
   private starting: Promise<void> | null = null;
@@ -79,6 +80,18 @@ export class Controller {
     this.store = deps.store;
     this.clock = deps.clock ?? systemClock;
     this.newId = deps.newId ?? randomId;
+    this.collab = new CollabRoom({
+      store: deps.store,
+      desktop: deps.desktop,
+      popout: deps.popout,
+      clock: this.clock,
+      newId: this.newId,
+      kit: deps.collabKit ?? defaultCollabKit,
+      kv: () => this.requireKv(),
+      secrets: () => this.requireSecrets(),
+      supabaseUrl: () => this.settings.supabaseUrl,
+      saveWorkspace: (ws) => this.saveWorkspace(ws),
+    });
     this.bus = deps.busTransport
       ? new WindowBus({
           label: deps.label,
@@ -120,7 +133,7 @@ export class Controller {
       popout: deps.popout,
       desktop: deps.desktop,
     });
-    this.bus?.forwardToMain(this.ops, 'ops', []);
+    this.bus?.forwardToMain(this.ops, 'ops', ['retryShips']);
 
     if (this.bus) {
       await this.bus.start();
@@ -128,6 +141,21 @@ export class Controller {
       await this.bus.ready;
     }
     this.ops.start();
+    if (!deps.popout) await this.restartRoom();
+  }
+
+  /** Starts the workspace's room again, quietly, when it was left running. */
+  private async restartRoom(): Promise<void> {
+    const room = this.store.get().workspace?.collab;
+    if (room && room.mode !== 'off') await this.startCollab(room.mode, room.room, room.code, room.joinUrl, true);
+  }
+
+  /** Leaves the room (recording it as left), loads the other user, and starts their room. */
+  async switchUser(userId: string): Promise<void> {
+    await this.stopCollab(true);
+    await this.requireKv().set('user:active', userId);
+    await this.loadUsers();
+    await this.restartRoom();
   }
 
   private requireKv(): KvStore {
@@ -209,12 +237,41 @@ export class Controller {
 
   select(iso3: Iso3 | null): void {
     this.store.set({ selected: iso3 });
-    this.collabSession?.setSelected(iso3);
+    this.collab.setSelected(iso3);
   }
 
-  /** Risk models shared in the current room; none until a room runs. */
+  startCollab(mode: CollabMode, room: string, code: string, joinUrl: string, silent = false): Promise<void> {
+    return this.collab.startCollab(mode, room, code, joinUrl, silent);
+  }
+  stopCollab(save = true): Promise<void> {
+    return this.collab.stopCollab(save);
+  }
+  syncCollabView(): void {
+    this.collab.syncCollabView();
+  }
+  discoverLan(): Promise<LanPeer[]> {
+    return this.collab.discoverLan();
+  }
+  docs(coll: Collection): Row[] {
+    return this.collab.docs(coll);
+  }
+  addAnnotation(target: AnnotationTarget, text: string, tags: string[]) {
+    return this.collab.addAnnotation(target, text, tags);
+  }
+  addComment(target: AnnotationTarget, text: string, tags: string[], parentId: string | null = null) {
+    return this.collab.addComment(target, text, tags, parentId);
+  }
+  deleteDoc(coll: Collection, key: string): Promise<void> {
+    return this.collab.deleteDoc(coll, key);
+  }
+  shareReport(iso3: Iso3) {
+    return this.collab.shareReport(iso3);
+  }
+  shareModel(model: RiskModel): Promise<void> {
+    return this.collab.shareModel(model);
+  }
   sharedModels(): RiskModel[] {
-    return [];
+    return this.collab.sharedModels();
   }
 
   /** The model of the next scoring run: presets, then the user's own, then shared ones. */

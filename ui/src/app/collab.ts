@@ -1,0 +1,434 @@
+// The controller's collaboration section: a workspace's room settings become a running room (keys,
+// identity, session, sealed transport), the session is mirrored into the store, and the views read
+// and write the shared collections through it. Rooms run in the main window only; without a room
+// the collections live in the offline room "private", which is never connected.
+
+import type { Collection, Row } from '../domain/collab/crdt';
+import type { Iso3 } from '../domain/country';
+import type { AlertLevel, RiskModel } from '../domain/risk/types';
+import type { CollabMode, Workspace, WorkspaceCollab } from '../domain/workspace';
+import type { CollabIdentity, Presence } from '../services/collabTypes';
+import type { Clock, CollabTransport, KvStore, SecretStore, TransportStatus } from '../services/ports';
+import type { HostInfo, LanPeer } from '../adapters/transports';
+import type { RoomKeys } from '../services/roomCrypto';
+import type { AppStore } from './store';
+
+export type { HostInfo, LanPeer };
+
+export const OFFLINE_ROOM = 'private';
+export const OFFLINE_NODE = 'local';
+export const DISCOVER_TIMEOUT_MS = 3_000;
+export const SHARED_MODEL_PREFIX = 'shared:';
+const NODE_KEY = 'node';
+
+export const NEEDS_DESKTOP = 'Hosting a LAN room needs the desktop app.';
+export const NEEDS_JOIN_URL = 'Pick a room or enter its address (ws://host:port).';
+export const NEEDS_SUPABASE = 'Set the Supabase URL and anon key first.';
+
+/** What the section needs of one room's session. */
+export interface RoomSession {
+  readonly status: TransportStatus;
+  readonly peers: ReadonlyMap<string, Presence>;
+  load(): Promise<void>;
+  subscribe(listener: () => void): () => void;
+  hello(): string;
+  connect(transport: CollabTransport): Promise<void>;
+  disconnect(): Promise<void>;
+  setSelected(iso3: Iso3 | null): void;
+  put(coll: Collection, key: string, value: unknown): void;
+  list(coll: Collection): Row[];
+  prunePeers(): void;
+}
+
+export interface LanHostPort {
+  start(room: string, user: string, code: string): Promise<HostInfo>;
+  stop(): Promise<void>;
+  discover(timeoutMs: number): Promise<LanPeer[]>;
+}
+
+/**
+ * The pieces a room is built from. The composition root passes the real session, transports and
+ * host bridge; tests pass doubles that record what was built.
+ */
+export interface CollabKit {
+  session(room: string, identity: CollabIdentity, kv: KvStore, clock: Clock, newId: () => string): RoomSession;
+  deriveKeys(room: string, passphrase: string): Promise<RoomKeys>;
+  newPassphrase(): string;
+  sealed(inner: CollabTransport, key: CryptoKey, greeting: () => string): CollabTransport;
+  lan(url: string, firstFrame: () => string): CollabTransport;
+  broadcast(channelId: string, firstFrame: () => string): CollabTransport;
+  supabase(url: string, anonKey: string, channelId: string, firstFrame: () => string): CollabTransport;
+  relayHello(proof: string): string;
+  knock(): string;
+  lanHost: LanHostPort;
+}
+
+export interface AnnotationTarget {
+  kind: 'country';
+  iso3: Iso3;
+}
+
+export interface Annotation {
+  id: string;
+  target: AnnotationTarget;
+  text: string;
+  tags: string[];
+  author: string;
+  authorName: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface Comment {
+  id: string;
+  target: AnnotationTarget;
+  parentId: string | null;
+  text: string;
+  tags: string[];
+  author: string;
+  authorName: string;
+  createdAt: string;
+}
+
+export interface SharedReport {
+  id: string;
+  iso3: Iso3;
+  title: string;
+  summary: string;
+  score: number;
+  level: AlertLevel;
+  author: string;
+  authorName: string;
+  createdAt: string;
+}
+
+export interface CollabRoomDeps {
+  store: AppStore;
+  desktop: boolean;
+  /** A pop-out never runs a room: its notes stay in its own offline room. */
+  popout: boolean;
+  clock: Clock;
+  newId: () => string;
+  kit: CollabKit;
+  kv(): KvStore;
+  secrets(): SecretStore;
+  supabaseUrl(): string;
+  saveWorkspace(workspace: Workspace): Promise<void>;
+}
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : String(e);
+}
+
+export class CollabRoom {
+  /** The current session: a started room's, the offline room's, or none. */
+  session: RoomSession | null = null;
+
+  private readonly deps: CollabRoomDeps;
+  private unsubscribe: (() => void) | null = null;
+  /** Settles once the offline room has read its stored state; writes wait for it. */
+  private offlineLoaded: Promise<void> | null = null;
+  /**
+   * Raised by every start and stop. A start that finds it changed after one of its waits was
+   * overtaken, and goes no further, so only the newest start leaves a session behind.
+   */
+  private generation = 0;
+
+  constructor(deps: CollabRoomDeps) {
+    this.deps = deps;
+  }
+
+  /** Never rejects: whatever goes wrong is shown as an error toast, as the panel has no other place. */
+  async startCollab(mode: CollabMode, room: string, code: string, joinUrl: string, silent = false): Promise<void> {
+    if (this.deps.popout) return;
+    const generation = ++this.generation;
+    try {
+      await this.stop(false);
+      if (generation !== this.generation) return;
+      await this.start(generation, mode, room, code, joinUrl, silent);
+    } catch (e) {
+      this.deps.store.toast(errorText(e), 'error');
+    }
+  }
+
+  private async start(
+    generation: number,
+    mode: CollabMode,
+    room: string,
+    code: string,
+    joinUrl: string,
+    silent: boolean,
+  ): Promise<void> {
+    const { store, kit } = this.deps;
+    const { workspace, user } = store.get();
+    if (!workspace || !user) return;
+
+    const passphrase = mode !== 'off' && code.trim() === '' ? kit.newPassphrase() : code;
+    const settings: WorkspaceCollab = { mode, room, code: passphrase, joinUrl };
+    await this.deps.saveWorkspace({ ...workspace, collab: settings });
+    if (mode === 'off' || generation !== this.generation) return;
+
+    const keys = await kit.deriveKeys(room, passphrase);
+    const channelId = keys.proof.slice(0, 24);
+    const kv = this.deps.kv();
+    let node = await kv.get<string>(NODE_KEY);
+    if (!node) {
+      node = this.deps.newId().slice(0, 12);
+      await kv.set(NODE_KEY, node);
+    }
+    const identity: CollabIdentity = {
+      node: `${node}-${user.id.slice(0, 4)}`,
+      userId: user.id,
+      userName: user.name,
+      color: user.color,
+    };
+    const session = kit.session(room, identity, kv, this.deps.clock, this.deps.newId);
+    await session.load();
+    if (generation !== this.generation) return;
+    this.adopt(session);
+    store.set({ collab: { ...store.get().collab, identity } });
+
+    try {
+      const transport = await this.transportFor(settings, keys, channelId, user.name, silent, generation);
+      if (transport && generation === this.generation) {
+        await session.connect(kit.sealed(transport, keys.key, () => session.hello()));
+      }
+    } catch (e) {
+      store.toast(errorText(e), 'error');
+    }
+    if (generation === this.generation) this.syncCollabView();
+  }
+
+  private async transportFor(
+    settings: WorkspaceCollab,
+    keys: RoomKeys,
+    channelId: string,
+    userName: string,
+    silent: boolean,
+    generation: number,
+  ): Promise<CollabTransport | null> {
+    const { kit, desktop, store } = this.deps;
+    switch (settings.mode) {
+      case 'local':
+        return kit.broadcast(channelId, () => kit.knock());
+      case 'lan-host': {
+        if (!desktop) throw new Error(NEEDS_DESKTOP);
+        const info = await kit.lanHost.start(settings.room, userName, keys.proof);
+        if (generation !== this.generation) return null;
+        if (!silent) store.toast(`Hosting "${settings.room}" at ${info.url}, end-to-end encrypted`, 'ok');
+        return kit.lan(info.localUrl, () => kit.relayHello(keys.proof));
+      }
+      case 'lan-join':
+        if (settings.joinUrl.trim() === '') throw new Error(NEEDS_JOIN_URL);
+        return kit.lan(settings.joinUrl.trim(), () => kit.relayHello(keys.proof));
+      case 'supabase': {
+        const anonKey = (await this.deps.secrets().get('supabase.anonKey'))?.trim() ?? '';
+        const url = this.deps.supabaseUrl().trim();
+        if (anonKey === '' || url === '') throw new Error(NEEDS_SUPABASE);
+        return kit.supabase(url, anonKey, channelId, () => kit.knock());
+      }
+      default:
+        return null;
+    }
+  }
+
+  async stopCollab(save = true): Promise<void> {
+    ++this.generation;
+    await this.stop(save);
+  }
+
+  private async stop(save: boolean): Promise<void> {
+    const { store, desktop, kit } = this.deps;
+    const session = this.session;
+    if (session) {
+      this.unsubscribe?.();
+      this.unsubscribe = null;
+      this.session = null;
+      this.offlineLoaded = null;
+      await session.disconnect();
+    }
+    if (desktop) {
+      try {
+        await kit.lanHost.stop();
+      } catch {
+        // Nothing is hosted, or the host is going away: either way nothing is left to stop.
+      }
+    }
+    const ws = store.get().workspace;
+    if (save && ws && ws.collab.mode !== 'off') {
+      await this.deps.saveWorkspace({ ...ws, collab: { ...ws.collab, mode: 'off' } });
+    }
+    this.syncCollabView();
+  }
+
+  private adopt(session: RoomSession): void {
+    this.session = session;
+    this.unsubscribe = session.subscribe(() => {
+      if (this.session === session) this.syncCollabView();
+    });
+  }
+
+  /** Mirrors the current session into the store's `collab`; every call raises `version`. */
+  syncCollabView(): void {
+    const { store } = this.deps;
+    const prev = store.get().collab;
+    const session = this.session;
+    if (!session) {
+      store.set({ collab: { status: 'off', peers: [], identity: null, version: prev.version + 1 } });
+      return;
+    }
+    session.prunePeers();
+    const { state, detail } = session.status;
+    store.set({
+      collab: {
+        status: state,
+        ...(detail !== undefined ? { detail } : {}),
+        peers: [...session.peers.values()],
+        identity: prev.identity,
+        version: prev.version + 1,
+      },
+    });
+  }
+
+  /** The current session, else the offline room made on first use; none without a user. */
+  private requireSession(): RoomSession | null {
+    if (this.session) return this.session;
+    const user = this.deps.store.get().user;
+    if (!user) return null;
+    const identity: CollabIdentity = { node: OFFLINE_NODE, userId: user.id, userName: user.name, color: user.color };
+    const session = this.deps.kit.session(OFFLINE_ROOM, identity, this.deps.kv(), this.deps.clock, this.deps.newId);
+    this.adopt(session);
+    this.offlineLoaded = session.load().then(
+      () => {
+        if (this.session === session) this.syncCollabView();
+      },
+      () => undefined,
+    );
+    return session;
+  }
+
+  /**
+   * The session to write to. A write into the offline room waits for its stored state: loading
+   * replaces the state whole, so a note put before it arrives would be dropped again.
+   */
+  private async writable(): Promise<{ session: RoomSession; user: { id: string; name: string } } | null> {
+    const user = this.deps.store.get().user;
+    const session = this.requireSession();
+    if (!session || !user) return null;
+    const loading = this.offlineLoaded;
+    if (loading) await loading;
+    return this.session === session ? { session, user } : null;
+  }
+
+  private nowIso(): string {
+    return new Date(this.deps.clock.now().getTime()).toISOString();
+  }
+
+  docs(coll: Collection): Row[] {
+    return this.requireSession()?.list(coll) ?? [];
+  }
+
+  async addAnnotation(target: AnnotationTarget, text: string, tags: string[]): Promise<Annotation | null> {
+    const w = await this.writable();
+    if (!w) return null;
+    const at = this.nowIso();
+    const note: Annotation = {
+      id: this.deps.newId(),
+      target,
+      text,
+      tags,
+      author: w.user.id,
+      authorName: w.user.name,
+      createdAt: at,
+      updatedAt: at,
+    };
+    w.session.put('annotations', note.id, note);
+    return note;
+  }
+
+  async addComment(
+    target: AnnotationTarget,
+    text: string,
+    tags: string[],
+    parentId: string | null = null,
+  ): Promise<Comment | null> {
+    const w = await this.writable();
+    if (!w) return null;
+    const comment: Comment = {
+      id: this.deps.newId(),
+      target,
+      parentId,
+      text,
+      tags,
+      author: w.user.id,
+      authorName: w.user.name,
+      createdAt: this.nowIso(),
+    };
+    w.session.put('comments', comment.id, comment);
+    return comment;
+  }
+
+  async deleteDoc(coll: Collection, key: string): Promise<void> {
+    const w = await this.writable();
+    w?.session.put(coll, key, null);
+  }
+
+  async shareReport(iso3: Iso3): Promise<SharedReport | null> {
+    const { intel, profiles, user } = this.deps.store.get();
+    const score = intel?.scores[iso3];
+    const profile = profiles[iso3];
+    if (!score || !profile || !user) return null;
+    const forecast = intel?.forecasts[iso3];
+    const parts = forecast
+      ? [forecast.status.reasons[0], forecast.drivers[0]?.note, forecast.drivers[1]?.note]
+      : [];
+    const report: SharedReport = {
+      id: this.deps.newId(),
+      iso3,
+      title: `${profile.name}: ${score.band} (${Math.round(score.score)})`,
+      summary: parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' '),
+      score: score.score,
+      level: forecast?.status.level ?? 'normal',
+      author: user.id,
+      authorName: user.name,
+      createdAt: this.nowIso(),
+    };
+    const w = await this.writable();
+    if (!w) return null;
+    w.session.put('reports', report.id, report);
+    this.deps.store.toast('Report shared with the room', 'ok');
+    return report;
+  }
+
+  async shareModel(model: RiskModel): Promise<void> {
+    const w = await this.writable();
+    if (!w) return;
+    const shared: RiskModel = { ...model, author: w.user.name, updatedAt: this.nowIso() };
+    w.session.put('models', model.id, shared);
+    this.deps.store.toast(`Model "${model.name}" shared`, 'ok');
+  }
+
+  /** The models shared in the current session, under the ids the model choice lists them by. */
+  sharedModels(): Array<RiskModel & Row> {
+    const session = this.session;
+    if (!session) return [];
+    try {
+      return session.list('models').map((row) => {
+        const id = String(row['id'] ?? row._key);
+        return { ...row, id: id.startsWith(SHARED_MODEL_PREFIX) ? id : SHARED_MODEL_PREFIX + id } as RiskModel & Row;
+      });
+    } catch {
+      return [];
+    }
+  }
+
+  async discoverLan(): Promise<LanPeer[]> {
+    if (!this.deps.desktop) return [];
+    return this.deps.kit.lanHost.discover(DISCOVER_TIMEOUT_MS);
+  }
+
+  setSelected(iso3: Iso3 | null): void {
+    this.session?.setSelected(iso3);
+  }
+}
