@@ -1,11 +1,24 @@
-// The operations desk: runs the live map feeds of its window. One instance per window; the
-// feeds themselves join it piece by piece (the ship feed fills `syncShips`).
+// The operations desk: runs the live map feeds of its window. One instance per window. The ship
+// feed is owned by the main window: only it starts, re-subscribes and stops the host's relay,
+// since a second subscription from a pop-out would fight the main window's over the areas.
 
+import { aisNative, type AisNative, type AisStatus } from '../adapters/ais';
 import type { SourceHealth } from '../domain/health';
 import { flagFromMmsi, type MmsiFlag } from '../domain/mmsi';
 import type { Settings } from '../domain/workspace';
-import type { Cache } from '../services/cache';
+import { TTL, type Cache } from '../services/cache';
 import type { HttpPort, SecretStore } from '../services/ports';
+import { AIS_SERVICE } from '../services/secrets';
+import {
+  WATCH_AREAS,
+  applyAis,
+  pruneVessels,
+  vesselProfile,
+  type Box,
+  type Vessel,
+  type VesselProfile,
+  type VesselTable,
+} from '../services/sources/ais';
 import { SOURCE_TERMS, commercialModeOn } from '../services/terms';
 import type { AppState, AppStore } from './store';
 
@@ -20,6 +33,30 @@ export interface OpsDeps {
   settings(): Settings;
   popout: boolean;
   desktop: boolean;
+  /** The host's AIS relay; the real bridge unless a test gives another. */
+  ais?: AisNative;
+}
+
+/** Bounds of a map view: [south, west, north, east], in degrees. */
+export type Bbox = [number, number, number, number];
+
+export const AIS_SOURCE = 'aisstream';
+export const AIS_KEY = 'aisstream.key';
+export const SHIP_PUBLISH_MS = 1_500;
+export const SHIP_VIEW_MS = 2_000;
+/** From this zoom, and for views under VIEW_MAX_AREA square degrees, the view is subscribed too. */
+export const VIEW_MIN_ZOOM = 5;
+export const VIEW_MAX_AREA = 900;
+const PROFILE_TTL_MS = TTL.days(30);
+
+export const SHIP_TEXTS = {
+  desktopOnly: `Live ships need the desktop app: ${AIS_SERVICE} does not allow browser connections.`,
+  noKey: `Add a free ${AIS_SERVICE} API key in Settings → API keys.`,
+  popoutSuffix: " (the main window's connection)",
+};
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
 }
 
 /** A change to a health record; an undefined field is removed from the record. */
@@ -28,9 +65,23 @@ export type HealthPatch = { [K in Exclude<keyof SourceHealth, 'id'>]?: SourceHea
 export class Ops {
   protected readonly deps: OpsDeps;
   private unsubscribe: (() => void) | null = null;
+  private readonly ais: AisNative;
+
+  // The ship feed's state, per window.
+  private readonly vessels: VesselTable = new Map();
+  private aisRunning = false;
+  private aisStarting = false;
+  private aisUnlisten: (() => void) | null = null;
+  private shipPublish: ReturnType<typeof setTimeout> | null = null;
+  private shipView: Box | null = null;
+  private shipViewTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The store's secretsVersion at the last start attempt; -1 for none. */
+  private aisTriedAt = -1;
+  private sampling = false;
 
   constructor(deps: OpsDeps) {
     this.deps = deps;
+    this.ais = deps.ais ?? aisNative;
   }
 
   /** Starts the window's feeds; later calls do nothing. */
@@ -73,6 +124,212 @@ export class Ops {
     return flagFromMmsi(mmsi);
   }
 
-  /** Called with the new state on every store change; the ship feed decides here. */
-  protected syncShips(_state: AppState): void {}
+  // ---- the ship feed ----
+
+  /** Called with the new state on every store change: starts, stops or only listens. */
+  protected syncShips(s: AppState): void {
+    const wanted = (s.mapLayers.layers['ships'] === true || this.sampling) && this.enabled(AIS_SOURCE);
+    if (this.deps.popout) {
+      if (wanted && !this.aisUnlisten && !this.aisStarting && this.deps.desktop) void this.listenShips();
+      return;
+    }
+    if (!wanted) {
+      this.aisTriedAt = -1;
+      if (this.aisRunning) void this.stopShips();
+      return;
+    }
+    // A failed or key-less start is not retried on every store change, only for new secrets.
+    if (this.aisRunning || this.aisStarting || this.aisTriedAt === s.secretsVersion) return;
+    this.aisTriedAt = s.secretsVersion;
+    void this.startShips();
+  }
+
+  /** The six watch areas in their order, then the view box when there is one. */
+  protected shipBoxes(): Box[] {
+    const boxes = WATCH_AREAS.map((a) => a.box);
+    return this.shipView ? [...boxes, this.shipView] : boxes;
+  }
+
+  private setShipStatus(status: AppState['shipStatus']): void {
+    this.deps.store.set({ shipStatus: status });
+  }
+
+  private async readKey(): Promise<string | null> {
+    const key = await this.deps.secrets().get(AIS_KEY);
+    return key ? key : null;
+  }
+
+  protected async startShips(): Promise<void> {
+    if (!this.deps.desktop) {
+      this.setShipStatus({ state: 'desktop-only', detail: SHIP_TEXTS.desktopOnly, messages: 0 });
+      return;
+    }
+    this.aisStarting = true;
+    try {
+      const key = await this.readKey();
+      if (key === null) {
+        this.setShipStatus({ state: 'no-key', detail: SHIP_TEXTS.noKey, messages: 0 });
+        return;
+      }
+      await this.listenShips();
+      await this.ais.start(key, this.shipBoxes());
+      this.aisRunning = true;
+    } catch (e) {
+      this.setShipStatus({ state: 'error', detail: errorText(e), messages: 0 });
+    } finally {
+      this.aisStarting = false;
+    }
+  }
+
+  /** Listens once for the window's life; stopping the relay leaves the listeners in place. */
+  protected async listenShips(): Promise<void> {
+    if (this.aisUnlisten) return;
+    const popout = this.deps.popout;
+    if (popout) this.aisStarting = true;
+    try {
+      this.aisUnlisten = await this.ais.listen(
+        (payload) => this.onShipBatch(payload),
+        (status) => this.onShipStatus(status),
+      );
+    } finally {
+      if (popout) this.aisStarting = false;
+    }
+  }
+
+  private onShipBatch(payload: string): void {
+    try {
+      applyAis(this.vessels, JSON.parse(payload), Date.now());
+    } catch {
+      // A batch that does not parse or fold is dropped; the next one is folded as usual.
+    }
+    this.scheduleShipPublish();
+  }
+
+  private onShipStatus(status: AisStatus): void {
+    const suffix = this.deps.popout && status.state === 'open' ? SHIP_TEXTS.popoutSuffix : '';
+    this.setShipStatus({ state: status.state, detail: status.detail + suffix, messages: status.messages });
+    if (status.state === 'open') {
+      this.health(AIS_SOURCE, {
+        state: 'ok',
+        lastOk: new Date().toISOString(),
+        lastError: undefined,
+        detail: `${this.vessels.size} vessels, ${status.messages.toLocaleString()} messages`,
+      });
+    } else if (status.state === 'error') {
+      this.health(AIS_SOURCE, { state: 'error', lastError: status.detail });
+    } else {
+      this.health(AIS_SOURCE, {});
+    }
+  }
+
+  protected async stopShips(): Promise<void> {
+    this.aisRunning = false;
+    try {
+      await this.ais.stop();
+    } catch {
+      // The relay may already be gone; "off" is what the user asked for either way.
+    }
+    this.setShipStatus({ state: 'off', detail: '', messages: this.deps.store.get().shipStatus.messages });
+  }
+
+  /** Reconnects now. A pop-out's call is carried out by the main window. */
+  async retryShips(): Promise<void> {
+    await this.stopShips();
+    this.aisTriedAt = -1;
+    this.syncShips(this.deps.store.get());
+  }
+
+  /** At most one publish per SHIP_PUBLISH_MS, however many batches arrive. */
+  protected scheduleShipPublish(): void {
+    if (this.shipPublish !== null) return;
+    this.shipPublish = setTimeout(() => {
+      this.shipPublish = null;
+      pruneVessels(this.vessels, Date.now());
+      // A new array each time, so readers see the change; the records are the table's own.
+      this.deps.store.set({ ships: [...this.vessels.values()] });
+    }, SHIP_PUBLISH_MS);
+  }
+
+  /** The map's bounds after a move ([south, west, north, east], west and east within ±180). */
+  shipViewChanged(b: Bbox, zoom: number): void {
+    const [south, west, north, east] = b;
+    const area = (north - south) * (east - west);
+    const box: Box | null =
+      zoom >= VIEW_MIN_ZOOM && area < VIEW_MAX_AREA
+        ? [
+            [south, west],
+            [north, east],
+          ]
+        : null;
+    if (JSON.stringify(box) === JSON.stringify(this.shipView)) return;
+    this.shipView = box;
+    if (!this.aisRunning) return;
+    // A pan is many moves; the relay hears only the last one.
+    if (this.shipViewTimer !== null) clearTimeout(this.shipViewTimer);
+    this.shipViewTimer = setTimeout(() => {
+      this.shipViewTimer = null;
+      void this.resubscribe();
+    }, SHIP_VIEW_MS);
+  }
+
+  private async resubscribe(): Promise<void> {
+    try {
+      const key = await this.readKey();
+      if (key !== null) await this.ais.start(key, this.shipBoxes());
+    } catch {
+      // The running relay keeps its old boxes.
+    }
+  }
+
+  /** Looks the ship up in the registry once per window, through the cache. */
+  async loadVesselProfile(v: Vessel): Promise<void> {
+    const { store } = this.deps;
+    if (Object.hasOwn(store.get().shipProfiles, v.mmsi)) return;
+    const put = (entry: VesselProfile | null | 'loading') =>
+      store.set({ shipProfiles: { ...store.get().shipProfiles, [v.mmsi]: entry } });
+    put('loading');
+    try {
+      const http = this.deps.http();
+      const got = await this.deps
+        .cache()
+        .getOrFetch(`vessel:${v.imo ?? ''}:${v.mmsi}`, PROFILE_TTL_MS, async () => ({
+          value: await vesselProfile(http, v),
+          source: 'wikidata',
+        }));
+      put(got.value);
+    } catch {
+      put(null);
+    }
+  }
+
+  /** Every vessel held, pruned: all the watch areas, not only the view. */
+  allVessels(): Vessel[] {
+    pruneVessels(this.vessels, Date.now());
+    return [...this.vessels.values()];
+  }
+
+  /** Runs the relay for ms milliseconds even with the ship layer off, then returns what was seen. */
+  async sampleShips(ms: number): Promise<Vessel[]> {
+    let key: string | null = null;
+    if (this.deps.desktop && !this.aisRunning && this.enabled(AIS_SOURCE)) {
+      try {
+        key = await this.readKey();
+      } catch {
+        key = null;
+      }
+    }
+    if (key === null) return this.allVessels();
+    this.sampling = true;
+    this.aisTriedAt = -1;
+    this.syncShips(this.deps.store.get());
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    const seen = this.allVessels();
+    this.sampling = false;
+    this.syncShips(this.deps.store.get());
+    return seen;
+  }
+
+  vessel(mmsi: string): Vessel | undefined {
+    return this.vessels.get(mmsi);
+  }
 }
