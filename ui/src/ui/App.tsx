@@ -1,6 +1,7 @@
 import { lazy, Suspense } from 'react';
 import { useApp } from '../app/store';
 import { Icon } from './Icon';
+import { ShipLine } from './ShipLine';
 
 const CollabPanel = lazy(() => import('./CollabPanel'));
 
@@ -17,27 +18,6 @@ function TeamButton() {
       <Icon name="users" />
       <span className={`team-status team-status-${status}`}>{status}</span>
     </button>
-  );
-}
-
-function ShipLine() {
-  const state = useApp((s) => s.shipStatus.state);
-  const detail = useApp((s) => s.shipStatus.detail);
-  const on = useApp((s) => s.mapLayers.layers['ships'] === true);
-  const toggle = () => {
-    const { mapLayers } = useApp.get();
-    useApp.set({ mapLayers: { ...mapLayers, layers: { ...mapLayers.layers, ships: !on } } });
-  };
-  return (
-    <div className="ship-line">
-      <label className="switch">
-        <input type="checkbox" data-testid="ship-layer" checked={on} onChange={toggle} />
-        Ships
-      </label>
-      <span className={`ship-status ship-status-${state}`} data-testid="ship-status">
-        {detail ? `${state}: ${detail}` : state}
-      </span>
-    </div>
   );
 }
 
