@@ -25,10 +25,11 @@ export interface HostedClientModule {
   createClient(url: string, key: string, options: Record<string, unknown>): HostedClient;
 }
 
-/** Options only tests need: another loader, or a WebSocket class for a runtime without one. */
+/** Options only tests need: another loader, or settings of the client's realtime part. */
 export interface SupabaseTransportOptions {
   load?: () => Promise<HostedClientModule>;
-  webSocket?: unknown;
+  /** Passed to the client as its `realtime` options (a WebSocket class, a join time-out). */
+  realtime?: Record<string, unknown>;
 }
 
 const loadOfficialClient = async (): Promise<HostedClientModule> =>
@@ -62,8 +63,7 @@ export class SupabaseTransport implements CollabTransport {
     }
     if (this.closed) return;
 
-    const realtime: Record<string, unknown> = {};
-    if (this.options.webSocket !== undefined) realtime['transport'] = this.options.webSocket;
+    const realtime = { ...this.options.realtime };
     // A room needs no sign-in, and none may be kept in page storage.
     const client = module.createClient(this.url, this.anonKey, {
       auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },

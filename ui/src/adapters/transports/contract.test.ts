@@ -1,0 +1,101 @@
+// One contract for every transport: what a member sends reaches each other member of the room
+// once and in order, never the sender itself, and nothing crosses into another room or reaches
+// a member after it closed. Run against memory, the engine's broadcast channel, the real LAN
+// relay and a loopback stand-in of the hosted service.
+
+import type { CollabTransport, TransportStatus } from '../../services/ports';
+import { allRigs, relayRunnerPath, until, type Rig } from './testing/rigs';
+
+const PROOF = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
+
+interface Member {
+  transport: CollabTransport;
+  frames: string[];
+  statuses: TransportStatus[];
+}
+
+async function join(transport: CollabTransport): Promise<Member> {
+  const m: Member = { transport, frames: [], statuses: [] };
+  await transport.connect(
+    (f) => m.frames.push(f),
+    (s) => m.statuses.push(s),
+  );
+  await until(`${transport.kind} open`, () => m.statuses.some((s) => s.state === 'open'));
+  return m;
+}
+
+// The first frames (the knock) are the transports' own; the contract is about the member's.
+const mine = (m: Member) => m.frames.filter((f) => f.startsWith('m:'));
+
+const lanMissing = !relayRunnerPath();
+if (lanMissing && process.env['CI']) throw new Error('the relay runner must be built before the page tests run');
+
+describe.each(allRigs().map((rig) => [rig.name, rig] as const))('transport contract: %s', (name, rig: Rig) => {
+  const skip = name === 'lan' && lanMissing;
+  const members: Member[] = [];
+
+  beforeEach(async () => {
+    if (!skip) await rig.setup(PROOF);
+  });
+
+  afterEach(async () => {
+    for (const m of members.splice(0)) await m.transport.close();
+    await rig.teardown();
+  });
+
+  const add = async (t: CollabTransport = rig.transport()) => {
+    const m = await join(t);
+    members.push(m);
+    return m;
+  };
+
+  it.skipIf(skip)('copies each frame to every other member once, in order, and not to its sender', async () => {
+    const [a, b, c] = [await add(), await add(), await add()];
+    for (let i = 0; i < 20; i++) a.transport.send(`m:a${i}`);
+    b.transport.send('m:b0');
+    const fromA = Array.from({ length: 20 }, (_, i) => `m:a${i}`);
+    await until('frames delivered', () => mine(b).length >= 20 && mine(c).length >= 21 && mine(a).length >= 1);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(mine(b)).toEqual(fromA);
+    expect(mine(c).filter((f) => f.startsWith('m:a'))).toEqual(fromA);
+    expect(mine(c).filter((f) => f.startsWith('m:b'))).toEqual(['m:b0']);
+    expect(mine(a)).toEqual(['m:b0']);
+    expect(a.transport.kind).toBe(rig.transport().kind);
+  });
+
+  it.skipIf(skip)('keeps rooms apart', async () => {
+    const [a, b] = [await add(), await add()];
+    const stranger = await add(await rig.stranger());
+    a.transport.send('m:for-the-room');
+    stranger.transport.send('m:from-elsewhere');
+    await until('room frame', () => mine(b).length === 1);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(mine(b)).toEqual(['m:for-the-room']);
+    expect(mine(stranger)).toEqual([]);
+    expect(mine(a)).toEqual([]);
+  });
+
+  it.skipIf(skip)('delivers nothing after close, and a send after close is harmless', async () => {
+    const [a, b] = [await add(), await add()];
+    await b.transport.close();
+    a.transport.send('m:after');
+    expect(() => b.transport.send('m:from-closed')).not.toThrow();
+    const c = await add();
+    a.transport.send('m:later');
+    await until('later frame', () => mine(c).includes('m:later'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(mine(b)).toEqual([]);
+    expect(mine(c)).toEqual(['m:later']);
+  });
+
+  it.skipIf(skip)('carries large frames and any text unchanged', async () => {
+    const [a, b] = [await add(), await add()];
+    const big = 'm:' + 'x'.repeat(300_000);
+    const odd = 'm:"quotes" \\ back\nnew line, 日本語, 🙂';
+    a.transport.send(big);
+    a.transport.send(odd);
+    await until('both frames', () => mine(b).length === 2);
+    expect(mine(b)[0]).toBe(big);
+    expect(mine(b)[1]).toBe(odd);
+  });
+});

@@ -1,0 +1,365 @@
+// The collaboration session on memory transports with faked timers: the greeting exchange, the
+// answers to every message kind, saving, presence and pruning, and what bad input may not do.
+
+import { MemoryHub, type MemoryTransport } from '../adapters/transports/memory';
+import { apply, emptyReplica, localOp, type Op, type ReplicaState } from '../domain/collab/crdt';
+import { CollabSession, MAX_PEERS, PEER_SILENCE_MS, PRESENCE_EVERY_MS, SAVE_DELAY_MS, UNKNOWN_COLOR } from './collab';
+import type { CollabIdentity } from './collabTypes';
+import type { Clock, KvStore } from './ports';
+
+const T0 = 1_800_000_000_000;
+const ROOM = 'Ops Room ';
+
+class TestKv implements KvStore {
+  readonly map = new Map<string, unknown>();
+  writes: string[] = [];
+  failReads = false;
+  async get<T>(key: string): Promise<T | undefined> {
+    if (this.failReads) throw new Error('credential store locked');
+    return structuredClone(this.map.get(key)) as T | undefined;
+  }
+  async set(key: string, value: unknown): Promise<void> {
+    this.writes.push(key);
+    this.map.set(key, structuredClone(value));
+  }
+  async delete(key: string): Promise<void> {
+    this.map.delete(key);
+  }
+}
+
+let nowMs = T0;
+const clock: Clock = { now: () => new Date(nowMs) };
+let ids = 0;
+const newId = () => `op-${++ids}`;
+
+const ident = (node: string, name = node.toUpperCase()): CollabIdentity => ({
+  node,
+  userId: `user-${node}`,
+  userName: name,
+  color: '#f00',
+});
+
+function session(node: string, kv: KvStore = new TestKv(), room = ROOM) {
+  return new CollabSession(room, ident(node), kv, clock, newId);
+}
+
+/** A session connected to a hub, and a raw member of the same hub that plays the other side. */
+async function withPeer(s: CollabSession) {
+  const hub = new MemoryHub();
+  const raw = hub.transport();
+  const heard: Record<string, unknown>[] = [];
+  await raw.connect((f) => heard.push(JSON.parse(f) as Record<string, unknown>), () => {});
+  const t = hub.transport();
+  await s.connect(t);
+  const say = async (msg: object | string) => {
+    raw.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+    await flush();
+  };
+  return { raw, t, heard, say, types: () => heard.map((m) => m['type']) };
+}
+
+async function flush() {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+}
+
+function remoteOp(node: string, key: string, value: unknown, ms = T0 - 1000, room = ROOM): Op {
+  return { id: `${node}-${key}-${ms}`, hlc: { ms, c: 0, node }, room, coll: 'annotations', key, value, actor: 'u', actorName: 'U' };
+}
+
+beforeEach(() => {
+  nowMs = T0;
+  ids = 0;
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+});
+afterEach(() => vi.useRealTimers());
+
+describe('load', () => {
+  it('takes over a room stored under another replica id and stamps new ops with its own', async () => {
+    const kv = new TestKv();
+    let stored = emptyReplica('old-node');
+    stored = localOp(stored, { room: ROOM, coll: 'comments', key: 'c1', value: { text: 'hi' }, actor: 'u', actorName: 'U' }, T0 - 5000, newId).state;
+    await kv.set(`collab:${ROOM}`, stored);
+    const s = session('new-node', kv);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    await s.load();
+    expect(notified).toHaveBeenCalledTimes(1);
+    expect(s.state.node).toBe('new-node');
+    expect(s.state.clock).toEqual({ ...stored.clock, node: 'new-node' });
+    expect(s.state.log).toEqual(stored.log);
+    expect(s.state.seen).toEqual(stored.seen);
+    s.put('comments', 'c2', { text: 'mine' });
+    expect(s.state.log.at(-1)!.hlc.node).toBe('new-node');
+    expect(s.list('comments').map((r) => r._key)).toEqual(['c1', 'c2']);
+  });
+
+  it('uses the room name exactly as entered, and notifies even when nothing is stored', async () => {
+    const kv = new TestKv();
+    await kv.set('collab:ops room', { bogus: true });
+    const s = session('n', kv);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    await s.load();
+    expect(notified).toHaveBeenCalledTimes(1);
+    expect(s.state.log).toEqual([]);
+    s.put('annotations', 'a', { x: 1 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect([...kv.map.keys()].sort()).toEqual(['collab:Ops Room ', 'collab:ops room']);
+  });
+
+  it('keeps changes made before the stored room arrived', async () => {
+    const kv = new TestKv();
+    const stored = apply(emptyReplica('x'), [remoteOp('x', 'stored', { v: 1 })], T0);
+    await kv.set(`collab:${ROOM}`, stored);
+    const s = session('n', kv);
+    s.put('annotations', 'early', { v: 2 });
+    await s.load();
+    expect(s.list('annotations').map((r) => r._key).sort()).toEqual(['early', 'stored']);
+  });
+});
+
+describe('an unreadable store', () => {
+  it('never overwrites the stored room, and merges it once it can be read again', async () => {
+    const kv = new TestKv();
+    const stored = apply(emptyReplica('x'), [remoteOp('x', 'precious', { v: 1 })], T0);
+    await kv.set(`collab:${ROOM}`, stored);
+    kv.writes = [];
+    kv.failReads = true;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const s = session('n', kv);
+    await s.load();
+    s.put('annotations', 'new', { v: 2 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toEqual([]);
+    kv.failReads = false;
+    s.put('annotations', 'newer', { v: 3 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toEqual([`collab:${ROOM}`]);
+    const saved = kv.map.get(`collab:${ROOM}`) as ReplicaState;
+    expect(Object.keys(saved.docs.annotations).sort()).toEqual(['new', 'newer', 'precious']);
+    warn.mockRestore();
+  });
+});
+
+describe('the greeting exchange', () => {
+  it('answers a greeting with the missing ops, one greeting back, a grey entry and presence', async () => {
+    const s = session('b');
+    s.put('annotations', 'k1', { v: 1 });
+    const { say, heard, types } = await withPeer(s);
+    heard.length = 0;
+    await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
+    expect(types()).toEqual(['ops', 'hello', 'presence']);
+    expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k1']);
+    expect(heard[1]).toEqual({ type: 'hello', code: '', room: ROOM, node: 'b', user: 'B', seen: s.state.seen });
+    expect(s.peers.get('a')).toEqual({ node: 'a', user: 'Ann', color: UNKNOWN_COLOR, selected: null, at: T0 });
+
+    // Its presence replaces the grey entry; a second greeting brings the ops again, turns the
+    // entry grey, and is not greeted back.
+    await say({ type: 'presence', room: ROOM, node: 'a', user: 'Ann', color: '#0f0', selected: 'FRA', at: T0 + 5 });
+    expect(s.peers.get('a')).toMatchObject({ color: '#0f0', selected: 'FRA', at: T0 + 5 });
+    heard.length = 0;
+    await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
+    expect(types()).toEqual(['ops', 'presence']);
+    expect(s.peers.get('a')).toMatchObject({ color: UNKNOWN_COLOR, selected: null });
+  });
+
+  it('sends no ops to a greeter that has everything, but still greets back and sends presence', async () => {
+    const s = session('b');
+    s.put('annotations', 'k1', { v: 1 });
+    const { say, heard, types } = await withPeer(s);
+    heard.length = 0;
+    await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: s.state.seen });
+    expect(types()).toEqual(['hello', 'presence']);
+  });
+
+  it('greets again after connect clears the greeted set', async () => {
+    const s = session('b');
+    const first = await withPeer(s);
+    await first.say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
+    const second = await withPeer(s);
+    second.heard.length = 0;
+    await second.say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
+    expect(second.types()).toEqual(['hello', 'presence']);
+  });
+});
+
+describe('receiving', () => {
+  it('answers a need with an ops message, even an empty one', async () => {
+    const s = session('b');
+    const { say, heard } = await withPeer(s);
+    heard.length = 0;
+    await say({ type: 'need', room: ROOM, node: 'a', seen: {} });
+    expect(heard).toEqual([{ type: 'ops', room: ROOM, ops: [] }]);
+    s.put('annotations', 'k', 1);
+    heard.length = 0;
+    await say({ type: 'need', room: ROOM, node: 'a' });
+    expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k']);
+  });
+
+  it('applies new ops once: a repeat causes no write and no notification', async () => {
+    const kv = new TestKv();
+    const s = session('b', kv);
+    const { say } = await withPeer(s);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    const msg = { type: 'ops', room: ROOM, ops: [remoteOp('a', 'k', { v: 1 })] };
+    await say(msg);
+    expect(notified).toHaveBeenCalledTimes(1);
+    await say(msg);
+    expect(notified).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toHaveLength(1);
+    await say(msg);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toHaveLength(1);
+    expect(s.list('annotations')).toHaveLength(1);
+  });
+
+  it('writes and shows one replaced document in a room of 2,000 documents', async () => {
+    const kv = new TestKv();
+    const s = session('b', kv);
+    const many = Array.from({ length: 2000 }, (_, i) => remoteOp('a', `k${i}`, { i }));
+    const { say } = await withPeer(s);
+    await say({ type: 'ops', room: ROOM, ops: many });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    await say({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'k7', { i: 'new' }, T0 - 10)] });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(notified).toHaveBeenCalledTimes(1);
+    expect(kv.writes).toHaveLength(2);
+    expect(s.list('annotations').find((r) => r._key === 'k7')).toMatchObject({ i: 'new' });
+  });
+
+  it('ignores other rooms and its own node, and shows the relay error until the next status', async () => {
+    const s = session('b');
+    const { say, heard, t } = await withPeer(s);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    heard.length = 0;
+    await say({ type: 'hello', code: '', room: 'ops room', node: 'a', user: 'x', seen: {} });
+    await say({ type: 'ops', room: 'Ops Room', ops: [remoteOp('a', 'k', 1)] });
+    await say({ type: 'hello', code: '', room: ROOM, node: 'b', user: 'me', seen: {} });
+    await say({ type: 'presence', room: ROOM, node: 'b', user: 'me', color: '#fff', selected: null, at: T0 });
+    expect(heard).toEqual([]);
+    expect(notified).not.toHaveBeenCalled();
+    expect(s.peers.size).toBe(0);
+
+    await say('{"type":"error","error":"bad room code"}');
+    expect(s.status).toEqual({ state: 'error', detail: 'bad room code' });
+    expect(s.connected()).toBe(false);
+    (t as MemoryTransport).report({ state: 'open', detail: 'again' });
+    expect(s.connected()).toBe(true);
+  });
+
+  it('drops bad input and keeps working', async () => {
+    const s = session('b');
+    const { say } = await withPeer(s);
+    const before = s.state;
+    const huge = 'x'.repeat(262_145);
+    for (const frame of [
+      'not json',
+      '[1,2]',
+      '{"type":"ops","room":"Ops Room ","ops":{}}',
+      '{"type":"ops","room":"Ops Room "}',
+      JSON.stringify({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'future', 1, T0 + 300_001)] }),
+      JSON.stringify({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'big', huge)] }),
+      JSON.stringify({ type: 'ops', room: ROOM, ops: [null, 3, 'x', { id: 1 }] }),
+      JSON.stringify({ type: 'hello', room: ROOM, node: 42, seen: 'all' }),
+      JSON.stringify({ type: 'presence', room: ROOM, node: 'p', at: 'now' }),
+      JSON.stringify({ type: 'presence', room: ROOM, node: 'p', at: null }),
+      JSON.stringify({ type: 'knock' }),
+    ]) {
+      await say(frame);
+    }
+    expect(s.state).toBe(before);
+    expect(s.peers.size).toBe(0);
+    await say({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'fine', 1)] });
+    expect(s.list('annotations').map((r) => r._key)).toEqual(['fine']);
+    // The future op is welcome once it is within five minutes.
+    nowMs = T0 + 1;
+    await say({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'future', 1, T0 + 300_001)] });
+    expect(s.list('annotations').map((r) => r._key)).toEqual(['fine', 'future']);
+  });
+
+  it('bounds a flood of presence from invented members', async () => {
+    const s = session('b');
+    const { say } = await withPeer(s);
+    for (let i = 0; i < MAX_PEERS + 50; i++) {
+      await say({ type: 'presence', room: ROOM, node: `n${i}`, user: 'u'.repeat(10_000), color: '#fff', selected: null, at: T0 });
+    }
+    expect(s.peers.size).toBe(MAX_PEERS);
+    expect(s.peers.get('n0')!.user.length).toBeLessThanOrEqual(200);
+    // A known member still updates.
+    await say({ type: 'presence', room: ROOM, node: 'n0', user: 'Ann', color: '#0f0', selected: 'DEU', at: T0 + 1 });
+    expect(s.peers.get('n0')).toMatchObject({ user: 'Ann', selected: 'DEU' });
+  });
+});
+
+describe('saving, presence and pruning', () => {
+  it('writes once, 400 ms after the last of several changes, and the offline room sends nothing', async () => {
+    const kv = new TestKv();
+    const s = new CollabSession('private', ident('local'), kv, clock, newId);
+    s.put('annotations', 'a', 1);
+    await vi.advanceTimersByTimeAsync(300);
+    s.put('annotations', 'b', 2);
+    await vi.advanceTimersByTimeAsync(399);
+    expect(kv.writes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(kv.writes).toEqual(['collab:private']);
+    expect(s.status).toEqual({ state: 'closed' });
+  });
+
+  it('fires a running save timer after disconnect', async () => {
+    const kv = new TestKv();
+    const s = session('b', kv);
+    await withPeer(s);
+    s.put('annotations', 'a', 1);
+    await s.disconnect();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toHaveLength(1);
+  });
+
+  it('sends presence every 15 s while connected and at each change of selection', async () => {
+    const s = session('b');
+    const { heard, types } = await withPeer(s);
+    heard.length = 0;
+    await vi.advanceTimersByTimeAsync(PRESENCE_EVERY_MS * 2);
+    expect(types()).toEqual(['presence', 'presence']);
+    s.setSelected('FRA' as never);
+    await flush();
+    expect(heard.at(-1)).toEqual({ type: 'presence', room: ROOM, node: 'b', user: 'B', color: '#f00', selected: 'FRA', at: T0 });
+    await s.disconnect();
+    heard.length = 0;
+    await vi.advanceTimersByTimeAsync(PRESENCE_EVERY_MS * 2);
+    expect(heard).toEqual([]);
+  });
+
+  it('prunes members silent for more than 60 s, and disconnect forgets them all', async () => {
+    const s = session('b');
+    const { say } = await withPeer(s);
+    await say({ type: 'presence', room: ROOM, node: 'old', user: 'o', color: '#fff', selected: null, at: T0 - 61_000 });
+    await say({ type: 'presence', room: ROOM, node: 'edge', user: 'e', color: '#fff', selected: null, at: T0 - PEER_SILENCE_MS });
+    await say({ type: 'presence', room: ROOM, node: 'new', user: 'n', color: '#fff', selected: null, at: T0 - 59_000 });
+    s.prunePeers();
+    expect([...s.peers.keys()].sort()).toEqual(['edge', 'new']);
+    const notified = vi.fn();
+    s.subscribe(notified);
+    await s.disconnect();
+    expect(s.peers.size).toBe(0);
+    expect(s.status).toEqual({ state: 'closed' });
+    expect(notified).toHaveBeenCalled();
+  });
+
+  it('sends nothing for a change past the limits, and leaves its document as it was', async () => {
+    const s = session('b');
+    const { heard } = await withPeer(s);
+    s.put('annotations', 'k', 1);
+    await flush();
+    heard.length = 0;
+    s.put('annotations', 'k', 'x'.repeat(262_145));
+    await flush();
+    expect(heard).toEqual([]);
+    expect(s.list('annotations')[0]).toMatchObject({ _key: 'k' });
+  });
+});
