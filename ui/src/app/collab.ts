@@ -116,6 +116,12 @@ export interface CollabRoomDeps {
   saveWorkspace(workspace: Workspace): Promise<void>;
 }
 
+/** The id under which the model choice lists a shared model's row. */
+export function sharedModelId(row: Row): string {
+  const id = typeof row['id'] === 'string' ? row['id'] : row._key;
+  return id.startsWith(SHARED_MODEL_PREFIX) ? id : SHARED_MODEL_PREFIX + id;
+}
+
 function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : String(e);
@@ -414,10 +420,7 @@ export class CollabRoom {
     const session = this.session;
     if (!session) return [];
     try {
-      return session.list('models').map((row) => {
-        const id = String(row['id'] ?? row._key);
-        return { ...row, id: id.startsWith(SHARED_MODEL_PREFIX) ? id : SHARED_MODEL_PREFIX + id } as RiskModel & Row;
-      });
+      return session.list('models').map((row) => ({ ...row, id: sharedModelId(row) }) as RiskModel & Row);
     } catch {
       return [];
     }

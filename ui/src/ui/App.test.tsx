@@ -24,7 +24,7 @@ afterEach(() => {
 
 const byTestId = (id: string) => host.querySelector(`[data-testid="${id}"]`);
 
-async function waitFor<T>(probe: () => T | null, tries = 50): Promise<T> {
+async function waitFor<T>(probe: () => T | null, tries = 300): Promise<T> {
   for (let i = 0; i < tries; i++) {
     const v = probe();
     if (v) return v;
@@ -61,6 +61,14 @@ describe('App', () => {
     act(() => box.click());
     expect(useApp.get().mapLayers.layers['ships']).toBe(true);
     expect((byTestId('ship-layer') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('the team button shows the room status with its detail and how many others are in', () => {
+    act(() => root.render(<App />));
+    const peer = { node: 'n', user: 'Bo', color: '#0f0', selected: null, at: 0 };
+    act(() => useApp.set({ collab: { status: 'error', detail: 'bad room code', peers: [peer, { ...peer, node: 'm' }], identity: null, version: 3 } }));
+    expect(byTestId('team-button')?.querySelector('.team-status')?.textContent).toBe('error · bad room code');
+    expect(byTestId('team-count')?.textContent).toBe('2');
   });
 
   it('shows the toast', () => {

@@ -7,6 +7,8 @@ const CollabPanel = lazy(() => import('./CollabPanel'));
 
 function TeamButton() {
   const status = useApp((s) => s.collab.status);
+  const detail = useApp((s) => s.collab.detail);
+  const others = useApp((s) => s.collab.peers.length);
   return (
     <button
       type="button"
@@ -16,7 +18,10 @@ function TeamButton() {
       onClick={() => useApp.set({ panel: 'collab' })}
     >
       <Icon name="users" />
-      <span className={`team-status team-status-${status}`}>{status}</span>
+      <span className={`team-status team-status-${status}`}>{detail ? `${status} · ${detail}` : status}</span>
+      <span className="team-count" title="Others in the room" data-testid="team-count">
+        {others}
+      </span>
     </button>
   );
 }

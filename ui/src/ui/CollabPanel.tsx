@@ -1,14 +1,304 @@
 // The collaboration dialog. Loaded on demand: most sessions never open it.
 
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { controller as appController } from '../app';
+import { sharedModelId, type LanPeer } from '../app/collab';
+import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
+import type { AlertLevel } from '../domain/risk/types';
+import type { CollabMode } from '../domain/workspace';
+import { newPassphrase } from '../services/roomCrypto';
+import { ink } from './color';
+import { fmt } from './fmt';
 import { Icon } from './Icon';
+import { StatusChip } from './StatusChip';
 
-export default function CollabPanel() {
+const WAYS: ReadonlyArray<{ mode: Exclude<CollabMode, 'off'>; label: string }> = [
+  { mode: 'lan-host', label: 'Host a room on this network' },
+  { mode: 'lan-join', label: 'Join a room on this network' },
+  { mode: 'local', label: 'Between windows on this computer' },
+  { mode: 'supabase', label: 'Cloud sync (your Supabase project)' },
+];
+
+const HOSTED_NOTE =
+  'Uses Supabase Realtime broadcast on a channel named from the passphrase (not the room name). Put the anon key in Settings → API keys. Supabase relays only ciphertext; each member keeps their own copy.';
+const SEALING_NOTE =
+  '🔒 End-to-end encrypted: notes, comments, reports, chat and presence are sealed on this computer (AES-256-GCM, key derived from the passphrase) before they leave, so the host, the network and any cloud relay see only scrambled text. Everyone in the room needs the same room name and passphrase. Anyone who has the passphrase can read the room, so share it the way you would share a key.';
+const NO_ROOMS_FOUND =
+  'No rooms found. Ask the host for their address, or check that both computers are on the same network.';
+
+type Ops = Pick<
+  Controller,
+  'startCollab' | 'stopCollab' | 'discoverLan' | 'docs' | 'deleteDoc' | 'updateSettings' | 'select'
+>;
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const LEVELS: readonly AlertLevel[] = ['normal', 'watch', 'warning'];
+const levelOf = (v: unknown): AlertLevel => (LEVELS.includes(v as AlertLevel) ? (v as AlertLevel) : 'normal');
+
+function Dot({ color }: { color: string }) {
+  return <span className="dot" style={{ background: color }} aria-hidden />;
+}
+
+function RoomCard({ ops }: { ops: Ops }) {
+  const desktop = useApp((s) => s.desktop);
+  const user = useApp((s) => s.user);
+  const saved = useApp((s) => s.workspace?.collab);
+  const supabaseUrl = useApp((s) => s.workspace?.settings.supabaseUrl ?? '');
+  const running = saved !== undefined && saved.mode !== 'off';
+
+  // The fields start from the workspace each time the panel opens, then follow only the user.
+  const [mode, setMode] = useState<Exclude<CollabMode, 'off'>>(() =>
+    saved && saved.mode !== 'off' ? saved.mode : desktop ? 'lan-host' : 'local',
+  );
+  const [room, setRoom] = useState(saved?.room ?? 'team');
+  const [code, setCode] = useState(saved?.code ?? '');
+  const [joinUrl, setJoinUrl] = useState(saved?.joinUrl ?? '');
+  const [found, setFound] = useState<LanPeer[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+
+  const scan = useCallback(() => {
+    setScanning(true);
+    ops.discoverLan().then(
+      (peers) => {
+        if (!mounted.current) return;
+        setFound(peers);
+        setScanning(false);
+      },
+      // A failed scan keeps the rooms found before; the user can simply try again.
+      () => mounted.current && setScanning(false),
+    );
+  }, [ops]);
+
+  const scans = desktop && mode === 'lan-join';
+  useEffect(() => {
+    if (scans) scan();
+  }, [scans, scan]);
+
+  return (
+    <section className="card" data-testid="room-card">
+      <h3>Room</h3>
+      <fieldset className="field">
+        <legend>How to connect</legend>
+        {WAYS.map((w) => {
+          const off = w.mode === 'lan-host' && !desktop;
+          return (
+            <label key={w.mode} className="choice">
+              <input
+                type="radio"
+                name="collab-mode"
+                value={w.mode}
+                checked={mode === w.mode}
+                disabled={off}
+                onChange={() => setMode(w.mode)}
+              />
+              {off ? `${w.label} (desktop app)` : w.label}
+            </label>
+          );
+        })}
+      </fieldset>
+      <label className="field">
+        Room name
+        <input type="text" name="room" value={room} onChange={(e) => setRoom(e.target.value)} />
+      </label>
+      <label className="field">
+        Room passphrase (the encryption key: share it privately)
+        <span className="row">
+          <input
+            type="text"
+            name="passphrase"
+            value={code}
+            placeholder="Generated when you start"
+            autoComplete="off"
+            spellCheck={false}
+            onChange={(e) => setCode(e.target.value)}
+          />
+          <button type="button" title="Make a strong passphrase for a new room" onClick={() => setCode(newPassphrase())}>
+            Generate
+          </button>
+        </span>
+      </label>
+      {mode === 'lan-join' && (
+        <label className="field">
+          Host address
+          <input
+            type="text"
+            name="joinUrl"
+            value={joinUrl}
+            placeholder="ws://192.168.1.20:41234"
+            onChange={(e) => setJoinUrl(e.target.value)}
+          />
+        </label>
+      )}
+      {mode === 'supabase' && (
+        <label className="field">
+          Supabase project URL
+          <input
+            type="text"
+            name="supabaseUrl"
+            value={supabaseUrl}
+            placeholder="https://your-project.supabase.co"
+            onChange={(e) => void ops.updateSettings({ supabaseUrl: e.target.value }, false)}
+          />
+        </label>
+      )}
+      {scans && (
+        <div className="found" data-testid="found-rooms">
+          <div className="row">
+            Rooms found on this network (mDNS)
+            <button type="button" disabled={scanning} onClick={scan}>
+              {scanning ? 'Scanning…' : 'Scan again'}
+            </button>
+          </div>
+          {found.map((p) => (
+            <div key={p.url} className="row found-room">
+              <span>
+                <b>{p.room}</b> {`hosted by ${p.user} · ${p.url}`}
+                {p.needsCode ? ' · encrypted, needs the passphrase' : ' · older copy, not encrypted'}
+              </span>
+              <button
+                type="button"
+                onClick={() => {
+                  setJoinUrl(p.url);
+                  setRoom(p.room);
+                }}
+              >
+                Use
+              </button>
+            </div>
+          ))}
+          {!scanning && found.length === 0 && <p className="muted">{NO_ROOMS_FOUND}</p>}
+        </div>
+      )}
+      {mode === 'supabase' && <p className="note">{HOSTED_NOTE}</p>}
+      <p className="note">{SEALING_NOTE}</p>
+      <div className="row buttons">
+        <button type="button" className="primary" onClick={() => void ops.startCollab(mode, room, code, joinUrl)}>
+          {running ? 'Reconnect' : 'Start'}
+        </button>
+        {running && (
+          <button type="button" onClick={() => void ops.stopCollab()}>
+            Leave room
+          </button>
+        )}
+      </div>
+      {user && (
+        <p className="muted" data-testid="appear-as">
+          You appear as <b style={{ color: ink(user.color) }}>{user.name}</b>. Switch profile from the top bar.
+        </p>
+      )}
+    </section>
+  );
+}
+
+function PeopleCard({ ops }: { ops: Ops }) {
+  const user = useApp((s) => s.user);
+  const selected = useApp((s) => s.selected);
+  const profiles = useApp((s) => s.profiles);
+  const peers = useApp((s) => s.collab.peers);
+  const nameOf = (iso3: string) => profiles[iso3]?.name ?? iso3;
+  return (
+    <section className="card" data-testid="people-card">
+      <h3>People in the room</h3>
+      {user && (
+        <div className="person">
+          <Dot color={user.color} />
+          {user.name} (you){selected ? ` · ${nameOf(selected)}` : ''}
+        </div>
+      )}
+      {peers.map((p) => (
+        <div key={p.node} className="person">
+          <Dot color={p.color} />
+          {p.user}
+          {p.selected && (
+            <>
+              {' · '}
+              <a
+                href="#"
+                onClick={(e) => {
+                  e.preventDefault();
+                  ops.select(p.selected);
+                }}
+              >
+                {nameOf(p.selected)}
+              </a>
+            </>
+          )}
+        </div>
+      ))}
+      {peers.length === 0 && <p className="muted">Nobody else yet.</p>}
+    </section>
+  );
+}
+
+function ModelsCard({ ops }: { ops: Ops }) {
+  useApp((s) => s.collab.version);
+  const rows = ops.docs('models');
+  return (
+    <section className="card" data-testid="models-card">
+      <h3>Shared risk models</h3>
+      {rows.map((r) => (
+        <div key={r._key} className="row">
+          <span>{`${text(r['name'])} by ${r._by}`}</span>
+          <button type="button" onClick={() => void ops.updateSettings({ modelId: sharedModelId(r) })}>
+            Use
+          </button>
+        </div>
+      ))}
+      {rows.length === 0 && <p className="muted">Share a model from Settings → Model tuning.</p>}
+    </section>
+  );
+}
+
+function ReportsCard({ ops }: { ops: Ops }) {
+  useApp((s) => s.collab.version);
+  const userId = useApp((s) => s.user?.id);
+  const rows = [...ops.docs('reports')].sort((a, b) => text(b['createdAt']).localeCompare(text(a['createdAt'])));
+  return (
+    <section className="card" data-testid="reports-card">
+      <h3>Shared country reports</h3>
+      {rows.map((r) => (
+        <div key={r._key} className="report">
+          <div className="row">
+            <StatusChip level={levelOf(r['level'])} compact />
+            <a
+              href="#"
+              onClick={(e) => {
+                e.preventDefault();
+                ops.select(text(r['iso3']));
+                useApp.set({ panel: 'none' });
+              }}
+            >
+              {text(r['title'])}
+            </a>
+            <span className="muted">{`by ${text(r['authorName'])} · ${fmt.ago(text(r['createdAt']))}`}</span>
+            {userId !== undefined && r['author'] === userId && (
+              <button type="button" onClick={() => void ops.deleteDoc('reports', r._key)}>
+                Delete
+              </button>
+            )}
+          </div>
+          <p className="summary">{text(r['summary'])}</p>
+        </div>
+      ))}
+      {rows.length === 0 && <p className="muted">Use the share button in a country brief to post its assessment here.</p>}
+    </section>
+  );
+}
+
+export default function CollabPanel({ controller = appController }: { controller?: Ops }) {
   const status = useApp((s) => s.collab.status);
   const detail = useApp((s) => s.collab.detail);
   const close = () => useApp.set({ panel: 'none' });
   return (
-    <div className="scrim" onClick={close}>
+    <div className="scrim" data-testid="collab-scrim" onClick={close}>
       <section
         className="panel collab-panel"
         data-testid="collab-panel"
@@ -19,11 +309,17 @@ export default function CollabPanel() {
         <header className="panel-head">
           <Icon name="users" />
           <h2 id="collab-title">Collaboration</h2>
-          <span className="chip">{detail ? `${status} · ${detail}` : status}</span>
+          <span className="chip" data-testid="collab-status">
+            {detail ? `${status} · ${detail}` : status}
+          </span>
           <button type="button" className="icon-button" title="Close" aria-label="Close" onClick={close}>
             <Icon name="close" />
           </button>
         </header>
+        <RoomCard ops={controller} />
+        <PeopleCard ops={controller} />
+        <ModelsCard ops={controller} />
+        <ReportsCard ops={controller} />
       </section>
     </div>
   );
