@@ -1,4 +1,5 @@
-import { applyAis, cleanText, newVessel, pruneVessels, type Vessel, type VesselTable } from './vessel';
+import fc from 'fast-check';
+import { applyAis, cleanText, newVessel, pruneVessels, reportTime, type Vessel, type VesselTable } from './vessel';
 
 const NOW = Date.parse('2025-03-01T12:00:00Z');
 
@@ -209,5 +210,34 @@ describe('pruneVessels', () => {
     expect([...table.keys()]).toEqual(['1', '4']);
     pruneVessels(table, NOW, 500);
     expect([...table.keys()]).toEqual([]);
+  });
+});
+
+describe('reportTime', () => {
+  const general = (s: string) => Date.parse(s.replace(' +0000 UTC', 'Z').replace(' ', 'T'));
+
+  it.each([
+    ['2025-03-01 11:59:30.123456 +0000 UTC', Date.parse('2025-03-01T11:59:30.123Z')],
+    ['2025-03-01 11:59:30.1 +0000 UTC', Date.parse('2025-03-01T11:59:30.100Z')],
+    ['2025-03-01 11:59:30 +0000 UTC', Date.parse('2025-03-01T11:59:30Z')],
+    ['2024-02-29 00:00:00 +0000 UTC', Date.parse('2024-02-29T00:00:00Z')],
+    ['2025-03-01T11:59:30Z', Date.parse('2025-03-01T11:59:30Z')],
+    ['2025-03-01 11:59:30. +0000 UTC', NaN],
+    ['not a time', NaN],
+  ])('%s', (s, expected) => {
+    expect(reportTime(s)).toBe(expected);
+  });
+
+  it('reads every time as the general ISO 8601 rule does', () => {
+    const d = (max: number, width: number) => fc.integer({ min: 0, max }).map((n) => String(n).padStart(width, '0'));
+    const shaped = fc
+      .tuple(d(2100, 4), d(13, 2), d(32, 2), d(25, 2), d(60, 2), d(61, 2), fc.option(fc.stringMatching(/^\.\d{0,9}$/)), fc.constantFrom(' +0000 UTC', 'Z', ' UTC', ''))
+      .map(([y, mo, da, h, mi, se, frac, tail]) => `${y}-${mo}-${da} ${h}:${mi}:${se}${frac ?? ''}${tail}`);
+    fc.assert(
+      fc.property(fc.oneof(shaped, fc.string()), (s) => {
+        expect(reportTime(s)).toBe(general(s));
+      }),
+      { numRuns: 3000 },
+    );
   });
 });

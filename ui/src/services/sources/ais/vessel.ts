@@ -146,10 +146,55 @@ function applyStatic(v: Vessel, body: Obj, nowMs: number): void {
   v.lastStatic = nowMs;
 }
 
-/** "2024-05-01 10:00:00.123456 +0000 UTC", the service's time form, in ms; NaN when unreadable. */
-function reportTime(v: unknown): number {
+const SERVICE_TIME_END = ' +0000 UTC';
+const DAYS_IN_MONTH = [31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
+function digitsAt(s: string, at: number, n: number): number {
+  let v = 0;
+  for (let i = at; i < at + n; i++) {
+    const d = s.charCodeAt(i) - 48;
+    if (d < 0 || d > 9) return NaN;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+/**
+ * The service's usual form, "2024-05-01 10:00:00.123456 +0000 UTC", read without building a
+ * second string: every message carries one, so this is most of the fold's own cost. NaN for
+ * anything else, which then takes the general ISO 8601 reading; where both apply they agree.
+ */
+function serviceTime(s: string): number {
+  const end = s.length - SERVICE_TIME_END.length;
+  if (end < 19 || !s.endsWith(SERVICE_TIME_END)) return NaN;
+  if (s[4] !== '-' || s[7] !== '-' || s[10] !== ' ' || s[13] !== ':' || s[16] !== ':') return NaN;
+  const year = digitsAt(s, 0, 4);
+  const month = digitsAt(s, 5, 2);
+  const day = digitsAt(s, 8, 2);
+  const hour = digitsAt(s, 11, 2);
+  const minute = digitsAt(s, 14, 2);
+  const second = digitsAt(s, 17, 2);
+  // Out-of-range fields are left to the general reading, whichever way it takes them.
+  if (!(year >= 1970 && month >= 1 && month <= 12 && day >= 1 && hour <= 23 && minute <= 59 && second <= 59)) return NaN;
+  if (day > (DAYS_IN_MONTH[month - 1] as number) || (month === 2 && day === 29 && (year % 4 !== 0 || (year % 100 === 0 && year % 400 !== 0)))) return NaN;
+  let ms = 0;
+  if (end > 19) {
+    if (s[19] !== '.' || end === 20) return NaN;
+    // Only milliseconds count; further digits are cut off, as an ISO reading does.
+    for (let i = 20; i < end; i++) {
+      const d = s.charCodeAt(i) - 48;
+      if (d < 0 || d > 9) return NaN;
+      if (i < 23) ms += d * [100, 10, 1][i - 20]!;
+    }
+  }
+  return Date.UTC(year, month - 1, day, hour, minute, second, ms);
+}
+
+/** The report time in ms: " +0000 UTC" read as "Z" and the first space as "T"; NaN when unreadable. */
+export function reportTime(v: unknown): number {
   if (typeof v !== 'string') return NaN;
-  return Date.parse(v.replace(' +0000 UTC', 'Z').replace(' ', 'T'));
+  const fast = serviceTime(v);
+  return Number.isNaN(fast) ? Date.parse(v.replace(' +0000 UTC', 'Z').replace(' ', 'T')) : fast;
 }
 
 /** False when the report carries no usable position: nothing of it is kept. */
