@@ -4,6 +4,7 @@ import { currentWindowLabel, inDesktopShell } from '@shell/index';
 import { makeHttp } from '../adapters/http';
 import { openKvStore } from '../adapters/kv';
 import { makeSecretStore } from '../adapters/secrets';
+import { exposeForAutomation } from './automation';
 import { Controller } from './controller';
 import { POPOUT } from './platform';
 import { appStore } from './store';
@@ -24,3 +25,4 @@ export const controller = new Controller({
 });
 
 setWindowBus(controller.bus);
+exposeForAutomation(controller);
