@@ -68,6 +68,28 @@ function timeWith<T>(runs: number, setup: () => T, fn: (input: T) => void): numb
 }
 const time = (runs: number, fn: () => void) => timeWith(runs, () => undefined, fn);
 
+/**
+ * Medians of `runs` timings of each of two workloads, taken in turns, so that both see the same
+ * load on a shared machine; each timed run gets a fresh `setup()` of its own.
+ */
+function paired<A, B>(runs: number, a: [() => A, (input: A) => void], b: [() => B, (input: B) => void]): [number, number] {
+  const samples: [number[], number[]] = [[], []];
+  a[1](a[0]());
+  b[1](b[0]());
+  for (let r = 0; r < runs; r++) {
+    const ia = a[0]();
+    let t0 = performance.now();
+    a[1](ia);
+    samples[0].push(performance.now() - t0);
+    const ib = b[0]();
+    t0 = performance.now();
+    b[1](ib);
+    samples[1].push(performance.now() - t0);
+  }
+  const median = (xs: number[]) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)]!;
+  return [median(samples[0]), median(samples[1])];
+}
+
 const perSecond = (ops: number, ms: number) => (ops / ms) * 1000;
 const fmt = (n: number) => Math.round(n).toLocaleString('en-US');
 const rows: [string, number][] = [];
@@ -80,12 +102,6 @@ const report = (name: string, opsPerSecond: number) => {
 const catchUp = changes(CATCH_UP_OPS, DOCS, 1);
 const catchUpOps = toOps(catchUp, 4, NOW - 60_000);
 let caught: ReplicaState | undefined;
-const ourCatchUp = time(15, () => {
-  caught = apply(emptyReplica('me'), catchUpOps, NOW);
-});
-if (list(caught!, 'annotations').length + list(caught!, 'comments').length === 0) throw new Error('nothing applied');
-report('crdt: apply of a 10,000-op batch into an empty replica', perSecond(CATCH_UP_OPS, ourCatchUp));
-
 // Yjs: the same 10,000 sets made on a source doc, then its update applied to an empty doc
 const source = new Y.Doc();
 const yLocal = time(15, () => {
@@ -100,9 +116,13 @@ const incremental: Uint8Array[] = [];
   doc.on('update', (u: Uint8Array) => incremental.push(u));
   for (const ch of catchUp) doc.transact(() => doc.getMap(ch.coll).set(ch.key, ch.value));
 }
-const yCatchUp = time(15, () => {
-  Y.applyUpdate(new Y.Doc(), fullUpdate);
-});
+const [ourCatchUp, yCatchUp] = paired(
+  21,
+  [() => undefined, () => void (caught = apply(emptyReplica('me'), catchUpOps, NOW))],
+  [() => undefined, () => Y.applyUpdate(new Y.Doc(), fullUpdate)],
+);
+if (list(caught!, 'annotations').length + list(caught!, 'comments').length === 0) throw new Error('nothing applied');
+report('crdt: apply of a 10,000-op batch into an empty replica', perSecond(CATCH_UP_OPS, ourCatchUp));
 const yIncremental = time(15, () => {
   const doc = new Y.Doc();
   doc.transact(() => {
@@ -118,14 +138,6 @@ report('yjs: the 10,000 single-set updates applied to an empty doc', perSecond(C
 const everyDoc = changes(DOCS, DOCS, 2).map((ch, i) => ({ ...ch, key: `doc-${i}`, coll: COLLS[i % 2]! }));
 const base = apply(emptyReplica('me'), toOps(everyDoc, 4, NOW - 120_000), NOW);
 const singles = toOps(changes(SINGLE_OPS, DOCS, 3), 4, NOW - 30_000);
-const ourSingle = time(3, () => {
-  let s = base;
-  for (const op of singles) s = apply(s, [op], NOW);
-});
-const docCount = Object.keys(base.docs.annotations).length + Object.keys(base.docs.comments).length;
-console.log(`  (replica of ${fmt(docCount)} documents, log ${fmt(base.log.length)} ops)`);
-report('crdt: single-op apply into a replica of 2,500 documents', perSecond(SINGLE_OPS, ourSingle));
-
 const bigDoc = new Y.Doc();
 for (let i = 0; i < DOCS; i++) bigDoc.getMap(COLLS[i % 2]!).set(`doc-${i}`, { i });
 const bigState = Y.encodeStateAsUpdate(bigDoc);
@@ -145,9 +157,19 @@ const loaded = () => {
 const ySingleSet = timeWith(5, loaded, (doc) => {
   for (const ch of singleChanges) doc.transact(() => doc.getMap(ch.coll).set(ch.key, ch.value));
 });
-const ySingleApply = timeWith(5, loaded, (doc) => {
-  for (const u of singleUpdates) Y.applyUpdate(doc, u);
-});
+const [ourSingle, ySingleApply] = paired(
+  5,
+  [() => base, (start) => {
+    let s = start;
+    for (const op of singles) s = apply(s, [op], NOW);
+  }],
+  [loaded, (doc) => {
+    for (const u of singleUpdates) Y.applyUpdate(doc, u);
+  }],
+);
+const docCount = Object.keys(base.docs.annotations).length + Object.keys(base.docs.comments).length;
+console.log(`  (replica of ${fmt(docCount)} documents, log ${fmt(base.log.length)} ops)`);
+report('crdt: single-op apply into a replica of 2,500 documents', perSecond(SINGLE_OPS, ourSingle));
 report('yjs: single Y.Map set on a doc of 2,500 entries', perSecond(SINGLE_OPS, ySingleSet));
 report('yjs: single-set applyUpdate into a doc of 2,500 entries', perSecond(SINGLE_OPS, ySingleApply));
 

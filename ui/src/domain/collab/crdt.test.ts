@@ -507,3 +507,72 @@ describe('purity', () => {
     expect(losing.log.length).toBe(input.log.length + 1);
   });
 });
+
+describe('a replica applied one op at a time', () => {
+  // A state that comes from outside (stored, copied) takes the long way through apply; a state
+  // that came from apply takes the short one. Both must always agree.
+  const roundTrip = (s: ReplicaState): ReplicaState => JSON.parse(JSON.stringify(s)) as ReplicaState;
+
+  function rng(seed: number) {
+    let x = seed;
+    return () => {
+      x = (x * 1103515245 + 12345) & 0x7fffffff;
+      return x / 0x7fffffff;
+    };
+  }
+
+  it.each([
+    [1, false],
+    [2, true],
+  ])('agrees with the same ops applied to stored copies (seed %i, equal stamps: %s)', (seed, ties) => {
+    const rand = rng(seed);
+    const keys = 2_100; // past the compaction mark even after compacting
+    const first = Array.from({ length: keys }, (_, i) =>
+      op({ key: `k${i}`, coll: i % 2 ? 'comments' : 'annotations', hlc: { ms: 50, c: 0, node: 'a' } }),
+    );
+    let live = apply(emptyReplica('me'), first, NOW);
+    let stored = roundTrip(live);
+    const sent: Op[] = [...first];
+    for (let step = 0; step < 300; step++) {
+      const pick = rand();
+      let next: Op;
+      if (pick < 0.1) {
+        next = sent[Math.floor(rand() * sent.length)]!; // a repeat
+      } else {
+        const i = Math.floor(rand() * keys);
+        const prev = sent.filter((o) => o.key === `k${i}`).at(-1)!;
+        // later, earlier, or the very same stamp as the current winner under a new id
+        const hlc =
+          pick < 0.2 && ties ? { ...prev.hlc } : pick < 0.35 ? { ms: 40, c: step, node: 'b' } : { ms: 60 + step, c: 0, node: rand() < 0.5 ? 'a' : 'b' };
+        next = op({ key: `k${i}`, coll: i % 2 ? 'comments' : 'annotations', hlc, value: rand() < 0.2 ? null : { step } });
+      }
+      sent.push(next);
+      live = apply(live, [next], NOW);
+      stored = roundTrip(apply(stored, [next], NOW));
+      if (step % 100 === 99) expect(JSON.stringify(live)).toBe(JSON.stringify(stored));
+    }
+    expect(JSON.stringify(live)).toBe(JSON.stringify(stored));
+    expect(list(live, 'comments')).toEqual(list(stored, 'comments'));
+  }, 60_000);
+
+  it('gives the same result from a state used twice', () => {
+    const base = apply(emptyReplica('me'), Array.from({ length: 2_050 }, (_, i) => op({ key: `k${i}`, hlc: { ms: 10 } })), NOW);
+    const a = op({ key: 'k1', hlc: { ms: 20 } });
+    const b = op({ key: 'k2', hlc: { ms: 20 } });
+    const left = apply(base, [a], NOW);
+    const right = apply(base, [b], NOW);
+    const both = [apply(left, [b], NOW), apply(right, [a], NOW)];
+    const ids = (s: ReplicaState) => s.log.map((o) => o.id).sort();
+    expect(both[0]!.docs).toEqual(both[1]!.docs);
+    expect(ids(both[0]!)).toEqual(ids(both[1]!));
+    expect(right.log.some((o) => o.id === a.id)).toBe(false);
+    expect(JSON.stringify(apply(base, [b], NOW))).toBe(JSON.stringify(apply(roundTrip(base), [b], NOW)));
+  });
+
+  it('stores and clones as the plain record it reads as', () => {
+    const s = apply(emptyReplica('me'), [op({ key: 'k', hlc: { ms: 5 } })], NOW);
+    expect(structuredClone(s)).toEqual(roundTrip(s));
+    expect(Object.getOwnPropertyDescriptor(structuredClone(s), 'docs')?.get).toBeUndefined();
+    expect({ ...s }.docs.annotations['k']?.hlc.ms).toBe(5);
+  });
+});

@@ -127,7 +127,9 @@ function ownEntry<T>(map: Readonly<Record<string, T>>, key: string): T | undefin
 }
 
 function define<T>(map: Record<string, T>, key: string, value: T): void {
-  Object.defineProperty(map, key, { value, writable: true, enumerable: true, configurable: true });
+  // Only "__proto__" has a setter on a plain object's prototype; plain assignment is far cheaper.
+  if (key === '__proto__') Object.defineProperty(map, key, { value, writable: true, enumerable: true, configurable: true });
+  else map[key] = value;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
@@ -171,13 +173,55 @@ export function emptyReplica(node: string): ReplicaState {
   return { node, clock: { ms: 0, c: 0, node }, docs: emptyDocs(), seen: {}, log: [] };
 }
 
-function valueLength(value: unknown): number {
-  if (value === undefined) return 4; // "null"
+const SCAN_DEPTH = 32;
+
+/**
+ * A bound that the length of the value's JSON text cannot exceed, or Infinity where only writing
+ * the text can tell (deep nesting, toJSON, class instances, BigInt). Every character of a
+ * string takes at most six in JSON (a \u escape), so most values pass without being written out.
+ */
+function jsonBound(v: unknown, depth: number): number {
+  switch (typeof v) {
+    case 'string':
+      return 2 + 6 * v.length;
+    case 'number':
+      return 25;
+    case 'boolean':
+      return 5;
+    case 'object': {
+      if (v === null) return 4;
+      if (depth > SCAN_DEPTH) return Infinity;
+      const proto: unknown = Object.getPrototypeOf(v);
+      let n = 2;
+      if (Array.isArray(v)) {
+        if (proto !== Array.prototype) return Infinity;
+        for (let i = 0; i < v.length && n <= MAX_VALUE_BYTES; i++) n += jsonBound(v[i], depth + 1) + 1;
+        return n;
+      }
+      if ((proto !== Object.prototype && proto !== null) || 'toJSON' in v) return Infinity;
+      const record = v as Record<string, unknown>;
+      for (const key of Object.keys(record)) {
+        n += 4 + 6 * key.length + jsonBound(record[key], depth + 1);
+        if (n > MAX_VALUE_BYTES) return n;
+      }
+      return n;
+    }
+    case 'bigint':
+      return Infinity;
+    default:
+      return 4; // undefined, functions, symbols: left out, or "null" in an array
+  }
+}
+
+function valueFits(value: unknown): boolean {
+  if (value === undefined) return true; // "null"
+  if (typeof value === 'function' || typeof value === 'symbol') return false; // no JSON text at all
+  if (jsonBound(value, 0) <= MAX_VALUE_BYTES) return true;
   try {
     const text: unknown = JSON.stringify(value);
-    return typeof text === 'string' ? text.length : Infinity;
+    return typeof text === 'string' && text.length <= MAX_VALUE_BYTES;
   } catch {
-    return Infinity; // cycles, BigInt: not a JSON value
+    return false; // cycles, BigInt: not a JSON value
   }
 }
 
@@ -195,7 +239,7 @@ export function isValidOp(v: unknown): v is Op {
     typeof coll === 'string' &&
     COLLECTION_SET.has(coll) &&
     isHlc(hlc) &&
-    valueLength(v['value']) <= MAX_VALUE_BYTES
+    valueFits(v['value'])
   );
 }
 
@@ -209,56 +253,257 @@ function cleanOp(op: Op): Op {
     : { id, hlc, room, coll, key, value: op.value, actor, actorName };
 }
 
-function compact(log: Op[], docs: Readonly<Record<Collection, DocMap>>): Op[] {
-  if (log.length < COMPACT_AT) return log;
-  return log.filter((op) => {
-    const doc = ownEntry(docs[op.coll], op.key);
-    return doc !== undefined && compareHlc(doc.hlc, op.hlc) === 0;
-  });
+// ---- the replica's index -------------------------------------------------------------------
+//
+// A live room applies ops one frame at a time, so copying a collection's document map on every
+// apply would cost time in proportion to the room. Instead each state carries, out of sight in a
+// WeakMap, its documents as layers: a small map of what one apply changed over the layers of the
+// state it came from, flattened once the chain grows long. The plain `docs` record (what is
+// stored and what callers read) is built from the layers only when someone reads it, once per
+// layer. The set of known op ids moves from a state to the one made from it, so a room applied
+// one op at a time never rebuilds it; a state used a second time rebuilds its own.
+
+/**
+ * What a layer holds for one document: the winning op itself (so compaction knows which logged
+ * op to drop when it loses), or the stored `Doc` where a state came without its op.
+ */
+type Held = Op | Doc;
+
+const isOp = (held: Held): held is Op => 'id' in held;
+
+function docOf(held: Held): Doc {
+  if (!isOp(held)) return held;
+  return { value: held.value === undefined ? null : held.value, hlc: held.hlc, actor: held.actor, actorName: held.actorName };
 }
 
-export function apply(state: ReplicaState, batch: readonly unknown[], now: number): ReplicaState {
-  const known = new Set<string>();
-  for (const op of state.log) known.add(op.id);
+const FLATTEN_DEPTH = 32;
 
-  const log = state.log.slice();
-  const docs: Record<Collection, DocMap> = { ...state.docs };
-  const copied = new Set<Collection>();
+class Layer {
+  private flat: Map<string, Held> | undefined;
+  private plain: DocMap | undefined;
+
+  constructor(
+    private readonly own: Map<string, Held>,
+    private readonly parent: Layer | null,
+    readonly depth: number,
+  ) {
+    if (parent === null) this.flat = own;
+  }
+
+  static over(parent: Layer, changes: Map<string, Held>): Layer {
+    if (parent.depth + 1 < FLATTEN_DEPTH) return new Layer(changes, parent, parent.depth + 1);
+    const all = new Map(parent.entries());
+    for (const [key, held] of changes) all.set(key, held);
+    return new Layer(all, null, 0);
+  }
+
+  get(key: string): Held | undefined {
+    for (let layer: Layer | null = this; layer !== null; layer = layer.parent) {
+      const found = layer.own.get(key);
+      if (found !== undefined) return found;
+    }
+    return undefined;
+  }
+
+  /** Every document, in the order a plain record would list them. */
+  entries(): Map<string, Held> {
+    if (this.flat === undefined) {
+      const chain: Layer[] = [];
+      let root: Layer = this;
+      while (root.flat === undefined) {
+        chain.push(root);
+        root = root.parent!;
+      }
+      const all = new Map(root.flat);
+      for (let i = chain.length - 1; i >= 0; i--) for (const [key, held] of chain[i]!.own) all.set(key, held);
+      this.flat = all;
+    }
+    return this.flat;
+  }
+
+  record(): DocMap {
+    // fromEntries defines own properties, so a key such as "__proto__" stays a plain name.
+    this.plain ??= Object.fromEntries(Array.from(this.entries(), ([key, held]) => [key, docOf(held)]));
+    return this.plain;
+  }
+}
+
+type Layers = Readonly<Record<Collection, Layer>>;
+
+const layersOf = new WeakMap<ReplicaState, Layers>();
+const ownedIds = new WeakMap<ReplicaState, Set<string>>();
+/** States whose log was just compacted, so it holds winning ops only, one per document. */
+const compacted = new WeakSet<ReplicaState>();
+/** States in whose history two ops shared a stamp: their compaction always takes the long way. */
+const tied = new WeakSet<ReplicaState>();
+
+function layersFor(state: ReplicaState): Layers {
+  const known = layersOf.get(state);
+  if (known !== undefined) return known;
+  // A state that did not come from this module (a stored one, or a copy): index it once.
+  const maps = {} as Record<Collection, Map<string, Held>>;
+  for (const coll of COLLECTIONS) {
+    const docs: DocMap = state.docs[coll] ?? {};
+    const map = new Map<string, Held>();
+    for (const key of Object.keys(docs)) map.set(key, docs[key] as Doc);
+    maps[coll] = map;
+  }
+  for (const op of state.log) {
+    const map = maps[op.coll];
+    const held = map?.get(op.key);
+    if (held !== undefined && !isOp(held) && compareHlc(held.hlc, op.hlc) === 0) map!.set(op.key, op);
+  }
+  const layers = {} as Record<Collection, Layer>;
+  for (const coll of COLLECTIONS) layers[coll] = new Layer(maps[coll], null, 0);
+  layersOf.set(state, layers);
+  return layers;
+}
+
+function takeIds(state: ReplicaState): Set<string> {
+  const owned = ownedIds.get(state);
+  if (owned !== undefined) {
+    ownedIds.delete(state);
+    return owned;
+  }
+  const ids = new Set<string>();
+  for (const op of state.log) ids.add(op.id);
+  return ids;
+}
+
+function makeState(node: string, clock: Hlc, layers: Layers, seen: VersionVector, log: readonly Op[]): ReplicaState {
+  const state = { node, clock } as { node: string; clock: Hlc; docs: ReplicaState['docs']; seen: VersionVector; log: readonly Op[] };
+  let docs: Record<Collection, DocMap> | undefined;
+  Object.defineProperty(state, 'docs', {
+    enumerable: true,
+    configurable: false,
+    get() {
+      if (docs === undefined) {
+        const built = {} as Record<Collection, DocMap>;
+        for (const coll of COLLECTIONS) built[coll] = layers[coll].record();
+        docs = built;
+      }
+      return docs;
+    },
+  });
+  state.seen = seen;
+  state.log = log;
+  layersOf.set(state, layers);
+  return state;
+}
+
+const sameStamp = (held: Held | undefined, hlc: Hlc) => held !== undefined && compareHlc(held.hlc, hlc) === 0;
+
+export function apply(state: ReplicaState, batch: readonly unknown[], now: number): ReplicaState {
+  return applyFrom(state, state.clock, batch, now);
+}
+
+function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown[], now: number): ReplicaState {
+  const base = layersFor(state);
+  const known = takeIds(state);
+  // The clock is carried in two numbers and made a stamp once at the end: the same steps as
+  // `receive`, without a record per op.
+  let clockMs = startClock.ms;
+  let clockC = startClock.c;
+  let moved = false;
   let seen: Record<string, Hlc> | undefined;
-  let clock = state.clock;
+  let hadTie = tied.has(state);
+  const added: Op[] = [];
+  const changes = new Map<Collection, Map<string, Held>>();
 
   for (const raw of batch) {
     if (!isValidOp(raw) || known.has(raw.id)) continue;
     // Not remembered as known: the same op is welcome once the sender's clock is within reach.
     if (raw.hlc.ms > now + FUTURE_WINDOW_MS) continue;
     const op = cleanOp(raw);
+    const hlc = op.hlc;
     known.add(op.id);
-    clock = receive(clock, op.hlc, now);
 
-    const last = ownEntry(seen ?? state.seen, op.hlc.node);
-    if (last === undefined || compareHlc(op.hlc, last) > 0) {
+    const ms = Math.max(clockMs, hlc.ms, now);
+    if (ms === clockMs && ms === hlc.ms) clockC = Math.max(clockC, hlc.c) + 1;
+    else if (ms === clockMs) clockC += 1;
+    else if (ms === hlc.ms) clockC = hlc.c + 1;
+    else clockC = 0;
+    clockMs = ms;
+    moved = true;
+
+    const last = ownEntry(seen ?? state.seen, hlc.node);
+    if (last === undefined || compareHlc(hlc, last) > 0) {
       seen ??= { ...state.seen };
-      define(seen, op.hlc.node, op.hlc);
+      define(seen, hlc.node, hlc);
     }
 
-    const current = ownEntry(docs[op.coll], op.key);
-    if (current === undefined || compareHlc(op.hlc, current.hlc) > 0) {
-      if (!copied.has(op.coll)) {
-        docs[op.coll] = { ...docs[op.coll] };
-        copied.add(op.coll);
-      }
-      const value = op.value === undefined ? null : op.value;
-      define(docs[op.coll] as Record<string, Doc>, op.key, {
-        value,
-        hlc: op.hlc,
-        actor: op.actor,
-        actorName: op.actorName,
-      });
+    let changed = changes.get(op.coll);
+    const current = changed?.get(op.key) ?? base[op.coll].get(op.key);
+    const order = current === undefined ? 1 : compareHlc(hlc, current.hlc);
+    if (order > 0) {
+      if (changed === undefined) changes.set(op.coll, (changed = new Map()));
+      changed.set(op.key, op);
+    } else if (order === 0) {
+      // The document keeps the op applied first; both stay in the log, as their stamps match.
+      hadTie = true;
     }
-    log.push(op);
+    added.push(op);
+  }
+  const clock: Hlc = moved ? { ms: clockMs, c: clockC, node: startClock.node } : startClock;
+
+  let layers: Layers = base;
+  if (changes.size > 0) {
+    const next = { ...base };
+    for (const [coll, changed] of changes) next[coll] = Layer.over(base[coll], changed);
+    layers = next;
+  }
+  const wins = (op: Op) => sameStamp(layers[op.coll].get(op.key), op.hlc);
+
+  let log: readonly Op[];
+  let compact = false;
+  if (state.log.length + added.length < COMPACT_AT) {
+    log = added.length === 0 ? state.log : state.log.concat(added);
+  } else if (compacted.has(state) && !hadTie) {
+    // The log held one winning op per document: what leaves it now are the winners this batch
+    // displaced and the ops of the batch that do not win.
+    const dropped: Op[] = [];
+    for (const [coll, changed] of changes) {
+      for (const key of changed.keys()) {
+        const before = base[coll].get(key);
+        if (before !== undefined && isOp(before)) dropped.push(before);
+      }
+    }
+    const kept: Op[] = [];
+    for (const op of added) (wins(op) ? kept : dropped).push(op);
+    const copy = state.log.slice();
+    if (dropped.length > 8) {
+      const gone = new Set(dropped);
+      log = copy.filter((op) => !gone.has(op)).concat(kept);
+    } else {
+      for (const op of dropped) {
+        const at = copy.indexOf(op);
+        if (at >= 0) copy.splice(at, 1);
+      }
+      for (const op of kept) copy.push(op);
+      log = copy;
+    }
+    for (const op of dropped) known.delete(op.id);
+    compact = true;
+  } else {
+    const all = state.log.concat(added);
+    const kept: Op[] = [];
+    for (const op of all) {
+      if (!wins(op)) known.delete(op.id);
+      else {
+        kept.push(op);
+        // A second op with the winner's stamp stays too; only the long way keeps track of it.
+        if (layers[op.coll].get(op.key) !== op) hadTie = true;
+      }
+    }
+    log = kept;
+    compact = true;
   }
 
-  return { node: state.node, clock, docs, seen: seen ?? state.seen, log: compact(log, docs) };
+  const result = makeState(state.node, clock, layers, seen ?? state.seen, log);
+  ownedIds.set(result, known);
+  if (compact) compacted.add(result);
+  if (hadTie) tied.add(result);
+  return result;
 }
 
 export function localOp(
@@ -278,7 +523,7 @@ export function localOp(
     actor: input.actor,
     actorName: input.actorName,
   };
-  return { state: apply({ ...state, clock: hlc }, [op], now), op };
+  return { state: applyFrom(state, hlc, [op], now), op };
 }
 
 /** The ops of `room` that a peer with version vector `peer` lacks, in log order. */
@@ -299,15 +544,13 @@ export function list(state: ReplicaState, coll: Collection, room?: string): Row[
     inRoom = new Set();
     for (const op of state.log) if (op.room === room && op.coll === coll) inRoom.add(op.key);
   }
-  const docs = state.docs[coll];
   const rows: Row[] = [];
-  for (const key of Object.keys(docs)) {
+  for (const [key, held] of layersFor(state)[coll].entries()) {
     if (inRoom !== undefined && !inRoom.has(key)) continue;
-    const doc = docs[key];
-    if (doc === undefined || doc.value === null || doc.value === undefined) continue;
+    if (held.value === null || held.value === undefined) continue;
     // Records spread into the row; a bare number or text has no fields to carry.
-    const fields = typeof doc.value === 'object' ? doc.value : {};
-    rows.push({ ...fields, _key: key, _by: doc.actorName, _at: doc.hlc.ms });
+    const fields = typeof held.value === 'object' ? held.value : {};
+    rows.push({ ...fields, _key: key, _by: held.actorName, _at: held.hlc.ms });
   }
   return rows.sort((a, b) => {
     if (a._at !== b._at) return a._at - b._at;
