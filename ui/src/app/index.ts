@@ -2,7 +2,7 @@
 
 import { currentWindowLabel, inDesktopShell } from '@shell/index';
 import { makeHttp } from '../adapters/http';
-import { openKvStore } from '../adapters/kv';
+import { openPageStore } from '../adapters/kv';
 import { makeSecretStore } from '../adapters/secrets';
 import { exposeForAutomation } from './automation';
 import { Controller } from './controller';
@@ -19,7 +19,7 @@ export const controller = new Controller({
   popout: POPOUT,
   label: currentWindowLabel(),
   makeSecrets: () => makeSecretStore(DESKTOP),
-  openKv: () => openKvStore(),
+  openKv: () => openPageStore({ desktop: DESKTOP }),
   http: makeHttp(DESKTOP),
   busTransport: DESKTOP ? shellBusTransport() : null,
 });
