@@ -6,6 +6,9 @@
 import type { CollabTransport, TransportStatus } from '../../services/ports';
 import { allRigs, relayRunnerPath, until, type Rig } from './testing/rigs';
 
+// The real relay runs with sanitizers and the hosted stand-in behind its client: give them time.
+vi.setConfig({ testTimeout: 20_000 });
+
 const PROOF = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
 
 interface Member {

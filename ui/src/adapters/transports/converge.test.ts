@@ -9,7 +9,12 @@ import { deriveRoomKeys, open, seal, type RoomKeys } from '../../services/roomCr
 import type { Op } from '../../domain/collab/crdt';
 import { MemoryKv } from '../kv';
 import { SealedTransport } from './sealed';
-import { allRigs, relayRunnerPath, until, type Rig } from './testing/rigs';
+import { LanTransport } from './lan';
+import { relayHello } from './frames';
+import { allRigs, nodeSocket, relayRunnerPath, RelayProcess, until, type Rig } from './testing/rigs';
+
+// The real relay runs with sanitizers and the hosted stand-in behind its client: give them time.
+vi.setConfig({ testTimeout: 20_000 });
 
 const ROOM = 'Harbour watch';
 const clock: Clock = { now: () => new Date() };
@@ -103,5 +108,22 @@ describe.each(allRigs().map((rig) => [rig.name, rig] as const))('sessions conver
     const answer = got.map((t) => JSON.parse(t) as { type: string; ops?: Op[] }).find((m) => m.type === 'ops')!;
     expect(answer.ops!.map((o) => o.key).sort()).toEqual(['x', 'y']);
     await outsider.close();
+  });
+});
+
+describe('a member with the wrong passphrase on the LAN', () => {
+  it.skipIf(!relayRunnerPath())('sees "bad room code" from the relay, and tries again a second later', async () => {
+    const relay = await RelayProcess.start(keys.proof);
+    const wrong = await deriveRoomKeys(ROOM, 'KMNP-QRST-VWXY-Z234-5679', 1000);
+    const identity: CollabIdentity = { node: 'w', userId: 'u', userName: 'W', color: '#abc' };
+    const s = new CollabSession(ROOM, identity, new MemoryKv(), clock, newId);
+    const seen: string[] = [];
+    s.subscribe(() => seen.push(s.status.state + (s.status.detail === 'bad room code' ? ':bad room code' : '')));
+    await s.connect(new SealedTransport(new LanTransport(relay.url, () => relayHello(wrong.proof), nodeSocket), wrong.key, () => s.hello()));
+    await until('two refusals', () => seen.filter((x) => x === 'error:bad room code').length >= 2, 10_000);
+    const first = seen.indexOf('error:bad room code');
+    expect(seen.slice(first - 2, first + 2)).toEqual(['connecting', 'open', 'error:bad room code', 'closed']);
+    await s.disconnect();
+    await relay.stop();
   });
 });
