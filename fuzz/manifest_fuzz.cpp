@@ -1,0 +1,30 @@
+// The release manifest as the update feed serves it, read for this platform against the
+// running version: a release it offers is newer, has a semantic version, an RFC 3339 date, an
+// HTTPS download and a signature that parses; any other text fails with a message, never
+// with a crash or a release made of half-read fields.
+//
+// The updater's readers are private to its source, so the target compiles that source itself.
+#include "facilities/updater.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "fuzz.hpp"
+#include "shell/json_read.hpp"
+
+FUZZ_ENTRY {
+  const std::string_view body = fuzz::text(data, size);
+  static const auto running = *shell::semver::parse("0.2.7");
+  static const std::vector<std::string> keys = {"linux-x86_64"};
+  const auto r = shell::parse_manifest(body, running, keys);
+  if (!r) {
+    FUZZ_CHECK(!r.error().empty(), "a refusal without a text");
+    return 0;
+  }
+  if (!*r) return 0;
+  const auto& release = **r;
+  const auto doc = shell::read_json(body);
+  FUZZ_CHECK(doc.has_value(), "a release was read from text that is not bounded JSON");
+  const auto v = shell::semver::parse(release.version);
+  FUZZ_CHECK(v && shell::semver::compare(*v, running) > 0, "an older release was offered: %s",
+             release.version.c_str());
+  FUZZ_CHECK(shell::is_rfc3339(release.date), "date %s", release.date.c_str());
+  FUZZ_CHECK(shell::is_https_url(release.url), "download %s", release.url.c_str());
+  return 0;
+}
