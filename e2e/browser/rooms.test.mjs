@@ -1,0 +1,72 @@
+// Two tabs of the browser build in one "local" room: each one's notes reach the other over the
+// engine's broadcast channel, sealed with the room key, and both end with the same collections.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+
+let site;
+let browser;
+before(async () => {
+  site = await serveSite();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+/** Puts the active user's workspace into a local room, as the panel would save it. */
+async function joinLocalRoom(page, room, code) {
+  await page.evaluate(
+    async ([room, code]) => {
+      const db = await new Promise((ok, fail) => {
+        const req = indexedDB.open('kavrel', 1);
+        req.onsuccess = () => ok(req.result);
+        req.onerror = () => fail(req.error);
+      });
+      const get = (key) =>
+        new Promise((ok, fail) => {
+          const r = db.transaction('kv').objectStore('kv').get(key);
+          r.onsuccess = () => ok(r.result);
+          r.onerror = () => fail(r.error);
+        });
+      const user = await get('user:active');
+      // A first start stores no workspace until something changes; the defaults fill the rest.
+      const workspace = { ...(await get(`workspace:${user}`)), collab: { mode: 'local', room, code, joinUrl: '' } };
+      await new Promise((ok, fail) => {
+        const tx = db.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put(workspace, `workspace:${user}`);
+        tx.oncomplete = ok;
+        tx.onerror = () => fail(tx.error);
+      });
+      db.close();
+    },
+    [room, code],
+  );
+}
+
+const keys = (rows) => rows.map((r) => r._key).sort();
+
+test('two tabs in one local room exchange notes and converge', async () => {
+  const first = await openPage(browser, site.url);
+  await joinLocalRoom(first, 'Harbour watch', 'KMNP-QRST-VWXY-Z234-5678');
+  await first.reload();
+  await first.waitForFunction(() => typeof globalThis.__kavrel === 'object');
+  const second = await openPage(browser, site.url);
+  for (const page of [first, second]) await waitFor(page, () => globalThis.__kavrel.collab().status === 'open', null, 'room open');
+
+  await first.evaluate(() => globalThis.__kavrel.addAnnotation({ kind: 'country', iso3: 'FRA' }, 'from the first tab', ['port']));
+  await waitFor(second, () => globalThis.__kavrel.docs('annotations').length === 1, null, 'the note in the second tab');
+  await second.evaluate(() => globalThis.__kavrel.addComment({ kind: 'country', iso3: 'FRA' }, 'seen, from the second', []));
+  await waitFor(first, () => globalThis.__kavrel.docs('comments').length === 1, null, 'the comment in the first tab');
+
+  const [a, b] = await Promise.all(
+    [first, second].map((p) => p.evaluate(() => ({ notes: globalThis.__kavrel.docs('annotations'), comments: globalThis.__kavrel.docs('comments') }))),
+  );
+  assert.deepEqual(keys(a.notes), keys(b.notes));
+  assert.deepEqual(keys(a.comments), keys(b.comments));
+  assert.equal(b.notes[0].text, 'from the first tab');
+  assert.equal(a.comments[0].text, 'seen, from the second');
+  assert.deepEqual([...first.errors, ...second.errors], []);
+});
