@@ -104,9 +104,25 @@ inline void teardown(beast::role_type role, Transport& t, beast::error_code& ec)
 
 using WsStream = websocket::stream<beast::ssl_stream<Transport>>;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, ssl::context& tls) : ws(ex, tls) {}
   WsStream ws;
+  bool closing = false;        // our close frame has been sent or is on its way
+  bool server_closed = false;  // a close frame came in; the detail follows it
+
+  // The stream would answer a server's close by echoing its status code, while every close we
+  // send must carry none; starting our own close from the callback puts ours first, and the
+  // pending read then finishes the handshake without writing another.
+  void watch_for_close() {
+    ws.control_callback([this](websocket::frame_type kind, std::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      server_closed = true;
+      if (closing) return;
+      closing = true;
+      ws.async_close(websocket::close_reason{},
+                     [self = shared_from_this()](const beast::error_code&) {});
+    });
+  }
 };
 
 // A message as it came off the socket.
@@ -115,10 +131,12 @@ struct Frame {
   std::string data;
 };
 
-std::string end_detail(const beast::error_code& ec, const WsStream& ws) {
-  if (ec == websocket::error::closed) {
+std::string end_detail(const beast::error_code& ec, const Connection& conn) {
+  // Once a close frame came in, whatever ends the read afterwards (a TCP end without a TLS
+  // goodbye, our own close finishing first) is part of that close.
+  if (conn.server_closed || ec == websocket::error::closed) {
     std::string detail = "Stream closed by the server";
-    const auto& reason = ws.reason();
+    const auto& reason = conn.ws.reason();
     if (reason.code != websocket::close_code::none) {
       detail += ": ";
       detail.append(reason.reason.data(), reason.reason.size());
@@ -149,7 +167,7 @@ shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, use_tuple);
     if (ec) {
-      inbox->end = end_detail(ec, conn->ws);
+      inbox->end = end_detail(ec, *conn);
       inbox->ring();
       co_return;
     }
@@ -226,6 +244,9 @@ shell::task<std::variant<std::shared_ptr<Connection>, ConnectFailure>> open_conn
   watch->done = true;
   watchdog.cancel();
   conn->ws.text(true);
+  // A subscription of any length goes out as one frame.
+  conn->ws.auto_fragment(false);
+  conn->watch_for_close();
   co_return conn;
 }
 
@@ -343,7 +364,10 @@ class Relay {
       co_await (m_control.ready() || inbox->wake.async_wait(use_tuple));
     }
 
-    if (conn->ws.is_open()) co_await conn->ws.async_close(websocket::close_reason{}, use_tuple);
+    if (!conn->closing && conn->ws.is_open()) {
+      conn->closing = true;
+      co_await conn->ws.async_close(websocket::close_reason{}, use_tuple);
+    }
     // The reader ends once the stream is closed; wait for it so nothing outlives the leave.
     while (!inbox->end) {
       inbox->wake.expires_at(Clock::time_point::max());

@@ -528,3 +528,103 @@ TEST(AisRelay, AClosedControlChannelStopsLikeStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AisRelay, ASubscriptionOfAnyLengthGoesOutAsOneTextFrame) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<Box> boxes;
+  };
+  std::vector<Box> fifty;
+  for (int i = 0; i < 50; ++i) {
+    const double d = i / 7.0;  // full-length decimals, so 50 boxes pass 4 KiB
+    fifty.push_back(
+        Box{{-80.123456789 + d, -170.987654321 + d}, {-79.987654321 + d, -169.123456789 + d}});
+  }
+  const std::vector<Case> cases = {
+      {"fifty boxes", "k", fifty},
+      {"a long key", std::string(9000, 'x'), some_boxes(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = kavrel::ais_subscription_message(c.key, c.boxes);
+    ASSERT_GT(expected.size(), 4096u);
+    std::mutex m;
+    std::optional<Session::Frame> got;
+    RelayRun run({[&](std::shared_ptr<Session> s) -> shell::task<void> {
+      if (!co_await s->accept_raw()) co_return;
+      auto f = co_await s->next_frame();
+      {
+        std::lock_guard l(m);
+        got = std::move(f);
+      }
+      s->drop();
+    }});
+    run.start(c.key, c.boxes);
+    ASSERT_TRUE(run.recorder().wait_status("error"));
+    std::lock_guard l(m);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->fin);
+    EXPECT_EQ(got->opcode, 1);  // text
+    EXPECT_EQ(got->payload, expected);
+  }
+}
+
+// Whoever closes first, the relay's own close frame carries no status code; and the detail
+// follows the close frame that came in even when the TCP connection then ends without a TLS
+// goodbye.
+TEST(AisRelay, TheServersCloseDecidesTheDetailAndIsAnsweredWithoutACode) {
+  struct Case {
+    const char* name;
+    std::function<shell::task<void>(std::shared_ptr<Session>)> end;
+    std::string detail;
+    bool server_reads_answer;
+  };
+  const std::vector<Case> cases = {
+      {"handshake with a code",
+       [](auto s) -> shell::task<void> { co_await s->close(4001, "going away now"); },
+       "Stream closed by the server: going away now", true},
+      {"handshake with the normal code",
+       [](auto s) -> shell::task<void> { co_await s->close(1000, "bye"); },
+       "Stream closed by the server: bye", true},
+      {"handshake without a code",
+       [](auto s) -> shell::task<void> { co_await s->close(std::nullopt); },
+       "Stream closed by the server", true},
+      {"code, then TCP end without close_notify",
+       [](auto s) -> shell::task<void> { co_await s->close_then_drop(4000, "bad key"); },
+       "Stream closed by the server: bad key", false},
+      {"code and no reason, then TCP end",
+       [](auto s) -> shell::task<void> { co_await s->close_then_drop(1008, ""); },
+       "Stream closed by the server: ", false},
+      {"no code, then TCP end",
+       [](auto s) -> shell::task<void> { co_await s->close_then_drop(std::nullopt); },
+       "Stream closed by the server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto end = c.end;
+    RelayRun run({[end](std::shared_ptr<Session> s) -> shell::task<void> {
+      if (!co_await s->accept() || !co_await s->next_text()) co_return;
+      co_await s->sleep(milliseconds(30));
+      co_await end(s);
+      co_await s->sleep(milliseconds(2000));
+    }});
+    auto timing = fast_timing();
+    timing.backoff_base = milliseconds(2000);
+    run.start("k", some_boxes(1), run.config(timing));
+    ASSERT_TRUE(run.recorder().wait_status("error"));
+    EXPECT_EQ(run.recorder().statuses().back(), std::make_pair(std::string("error"), c.detail));
+    if (c.server_reads_answer) {
+      ASSERT_TRUE(run.server().wait_for(
+          [](const auto& log) { return count(log, Kind::client_close) == 1; }));
+      for (const auto& e : run.server().log())
+        if (e.kind == Kind::client_close) {
+          EXPECT_EQ(e.code, 0);
+        }
+    }
+  }
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 #include "ws_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -30,7 +32,7 @@ void Session::log(LogEntry::Kind kind, std::string data, int code) {
   m_server.record(LogEntry{Clock::now(), m_index, kind, std::move(data), code});
 }
 
-shell::task<bool> Session::accept() {
+shell::task<bool> Session::handshake() {
   auto [tec] =
       co_await m_ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (tec) {
@@ -48,7 +50,6 @@ shell::task<bool> Session::accept() {
   for (const auto& f : req)
     headers += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
   log(LogEntry::Kind::request, headers);
-  auto self = shared_from_this();
   m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) log(LogEntry::Kind::pong, std::string(payload));
   });
@@ -57,6 +58,12 @@ shell::task<bool> Session::accept() {
     log(LogEntry::Kind::gone, "accept: " + aec.message());
     co_return false;
   }
+  co_return true;
+}
+
+shell::task<bool> Session::accept() {
+  if (!co_await handshake()) co_return false;
+  auto self = shared_from_this();
   m_reading = true;
   asio::co_spawn(
       m_ws.get_executor(), [self]() -> shell::task<void> { co_await self->read_loop(); },
@@ -64,15 +71,53 @@ shell::task<bool> Session::accept() {
   co_return true;
 }
 
+shell::task<bool> Session::accept_raw() {
+  co_return co_await handshake();
+}
+
+shell::task<std::optional<Session::Frame>> Session::next_frame() {
+  auto& tls = m_ws.next_layer();
+  auto read = [&](std::size_t n) -> shell::task<std::optional<std::string>> {
+    std::string bytes(n, '\0');
+    auto [ec, got] = co_await asio::async_read(tls, asio::buffer(bytes), use_tuple);
+    if (ec) co_return std::nullopt;
+    co_return bytes;
+  };
+  auto head = co_await read(2);
+  if (!head) co_return std::nullopt;
+  Frame f;
+  const auto b0 = static_cast<unsigned char>((*head)[0]);
+  const auto b1 = static_cast<unsigned char>((*head)[1]);
+  f.fin = (b0 & 0x80) != 0;
+  f.opcode = b0 & 0x0F;
+  std::uint64_t len = b1 & 0x7F;
+  if (len >= 126) {
+    auto ext = co_await read(len == 126 ? 2 : 8);
+    if (!ext) co_return std::nullopt;
+    len = 0;
+    for (const char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  std::string mask(4, '\0');
+  if (b1 & 0x80) {
+    auto m = co_await read(4);
+    if (!m) co_return std::nullopt;
+    mask = *m;
+  }
+  auto payload = co_await read(static_cast<std::size_t>(len));
+  if (!payload) co_return std::nullopt;
+  for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= mask[i % 4];
+  f.payload = std::move(*payload);
+  co_return f;
+}
+
 shell::task<void> Session::read_loop() {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await m_ws.async_read(buffer, use_tuple);
     if (ec) {
-      if (ec == websocket::error::closed) {
-        const auto& r = m_ws.reason();
-        log(LogEntry::Kind::client_close, std::string(r.reason.data(), r.reason.size()), r.code);
-      } else
+      if (ec == websocket::error::closed)
+        log_client_close();
+      else
         log(LogEntry::Kind::gone, ec.message());
       break;
     }
@@ -154,7 +199,16 @@ shell::task<void> Session::close(std::optional<std::uint16_t> code, const std::s
     cr.code = *code;
     cr.reason = websocket::reason_string(reason.data(), reason.size());
   }
-  co_await m_ws.async_close(cr, use_tuple);
+  auto [ec] = co_await m_ws.async_close(cr, use_tuple);
+  // The client's answer may have been read here rather than by the read loop.
+  if (!ec) log_client_close();
+}
+
+void Session::log_client_close() {
+  if (m_client_close_logged) return;
+  m_client_close_logged = true;
+  const auto& r = m_ws.reason();
+  log(LogEntry::Kind::client_close, std::string(r.reason.data(), r.reason.size()), r.code);
 }
 
 void Session::drop() {
@@ -162,6 +216,22 @@ void Session::drop() {
   auto& sock = beast::get_lowest_layer(m_ws).socket();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+}
+
+shell::task<void> Session::close_then_drop(std::optional<std::uint16_t> code,
+                                           const std::string& reason) {
+  std::string payload;
+  if (code) {
+    payload += static_cast<char>(*code >> 8);
+    payload += static_cast<char>(*code & 0xFF);
+    payload += reason;
+  }
+  std::string frame;
+  frame += static_cast<char>(0x88);  // FIN, close; a server's frames are not masked
+  frame += static_cast<char>(payload.size());
+  frame += payload;
+  co_await asio::async_write(m_ws.next_layer(), asio::buffer(frame), use_tuple);
+  drop();
 }
 
 void Session::reset() {

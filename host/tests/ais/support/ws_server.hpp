@@ -55,6 +55,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // TLS and WebSocket handshakes; then every client message is logged and queued for
   // next_text(). False when a handshake failed.
   shell::task<bool> accept();
+  // The same handshakes, but nothing reads the client's messages: next_frame() then shows each
+  // frame as it came on the wire.
+  shell::task<bool> accept_raw();
+  struct Frame {
+    bool fin = false;
+    int opcode = 0;
+    std::string payload;  // unmasked
+  };
+  shell::task<std::optional<Frame>> next_frame();
   // TLS, then the opening request is answered with 403 and the connection closed.
   shell::task<void> decline();
   // Closes the TCP connection before any handshake.
@@ -70,12 +79,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the TCP connection without a close frame: an orderly FIN, or a reset.
   void drop();
   void reset();
+  // A close frame written straight to the TLS stream, then the TCP connection ended without a
+  // TLS close_notify and without waiting for the client's answer, as many real servers do.
+  shell::task<void> close_then_drop(std::optional<std::uint16_t> code,
+                                    const std::string& reason = "");
   // Waits until the client has closed or the stream is gone.
   shell::task<void> wait_gone(milliseconds timeout = milliseconds(5000));
 
  private:
+  shell::task<bool> handshake();
   shell::task<void> read_loop();
   void log(LogEntry::Kind kind, std::string data = {}, int code = -1);
+  void log_client_close();
 
   ScriptedServer& m_server;
   int m_index;
@@ -84,6 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   shell::Receiver<std::string> m_texts;
   bool m_reading = false;
   bool m_gone = false;
+  bool m_client_close_logged = false;
 };
 
 class ScriptedServer {
