@@ -13,6 +13,16 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 if(KAVREL_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify)
+  # gmodule's pkg-config file adds -Wl,--export-dynamic, for GtkBuilder to find signal handlers
+  # in the executable by name; nothing here does that. It would put every symbol of the program
+  # into its dynamic symbol table, where each one takes precedence over a library's symbol of the
+  # same name. (The few that the libraries share with us, inline library code, see
+  # kavrel_visibility.)
+  get_target_property(_gtk_link_options PkgConfig::GTK INTERFACE_LINK_OPTIONS)
+  if(_gtk_link_options)
+    list(REMOVE_ITEM _gtk_link_options "-Wl,--export-dynamic")
+    set_property(TARGET PkgConfig::GTK PROPERTY INTERFACE_LINK_OPTIONS "${_gtk_link_options}")
+  endif()
 endif()
 if(KAVREL_TESTS)
   find_package(GTest REQUIRED)

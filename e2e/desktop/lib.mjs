@@ -2,7 +2,7 @@
 // a small WebDriver client over fetch(). Everything talks to loopback or the test's own X
 // display only.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,8 @@ import { basename, join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` until it returns something truthy. An error marked `fatal` (a lost WebDriver
+// session, a program that is gone) ends the wait at once: the condition can no longer come.
 export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -18,6 +20,7 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (e?.fatal) throw new Error(`gave up waiting for ${what}: ${e.message}`);
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
@@ -39,16 +42,16 @@ export function assertEqual(actual, expected, what) {
 // extra commands; the real program carries the real page.
 export function programProfile(program) {
   if (basename(program) === 'shell_gtk_smoke') {
-    return { program, smoke: true, title: 'Shell Smoke', name: 'Smoke' };
+    return { program, smoke: true, title: 'Shell Smoke', name: 'Smoke', mounted: `return document.querySelector('#root')?.dataset.mounted === '1';` };
   }
-  return { program, smoke: false, title: 'KAVREL - Halvenmark', name: 'KAVREL' };
+  return { program, smoke: false, title: 'KAVREL - Halvenmark', name: 'KAVREL', mounted: `return document.querySelector('[data-testid=app]') !== null;` };
 }
 
 // A private home for one program run, so its configuration and page storage never touch the
-// user's.
-export function makeHome() {
+// user's. Given the test, it is removed when the test ends.
+export function makeHome(t = null) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrel-e2e-'));
-  return {
+  const home = {
     dir,
     env: {
       HOME: dir,
@@ -60,6 +63,8 @@ export function makeHome() {
       rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
+  t?.defer(() => home.remove());
+  return home;
 }
 
 // The runner gives the tests a session bus and a runtime folder of their own, which the
@@ -68,19 +73,31 @@ export function testEnv(extra = {}) {
   return { ...process.env, ...extra };
 }
 
-// A started process with its output kept for failure messages.
-export function start(cmd, args, env) {
+// A started process with its output kept for failure messages, and written to `logFile` too
+// when one is given (children that inherit its output, such as the web process, land there).
+export function start(cmd, args, env, logFile = null) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // Written at once, so a test that fails right after sees every line in the file.
+  const keep = (d) => {
+    output += d;
+    if (logFile) appendFileSync(logFile, d);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (e) => {
+      keep(`(${cmd} failed to start: ${e.message})\n`);
+      resolve({ code: null, signal: null, error: e });
+    });
+  });
   return {
     child,
     exited,
     output: () => output,
     async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null || !child.pid) return;
       child.kill('SIGTERM');
       const t = setTimeout(() => child.kill('SIGKILL'), 3000);
       await exited;
@@ -110,6 +127,32 @@ export async function freePort() {
 }
 
 // ---- X ----
+
+// An X server of the test's own (no window manager), for a program that must not share windows
+// with the other tests. Resolves to its DISPLAY value once it accepts clients.
+export async function startDisplay(t) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  t.defer(async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await gone;
+  });
+  // Xvfb writes the number to the descriptor once it is ready for clients.
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('error', reject);
+    child.once('exit', () => reject(new Error(`Xvfb ended before it was ready: ${log}`)));
+  });
+  return `:${number}`;
+}
 
 // The ids of the viewable windows whose name is exactly `title`.
 export async function findWindows(title) {
@@ -240,19 +283,37 @@ export function programsInHome(program, dir) {
 
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
+// Errors after which a session cannot answer again.
+const LOST = new Set(['invalid session id']);
+const REQUEST_MS = 60000;
+
 export class WebDriver {
-  constructor(base) {
+  // `signal` (a test's) cuts off requests still in flight when the test ends.
+  constructor(base, signal = null) {
     this.base = base;
+    this.signal = signal;
     this.session = null;
   }
 
-  async request(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
+  // `bound`: cut off with the test. Clean-up runs after the test has ended, so it is not.
+  async request(method, path, body, { bound = true, ms = REQUEST_MS } = {}) {
+    const timeout = AbortSignal.timeout(ms);
+    let res;
+    let text;
+    try {
+      res = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: this.signal && bound ? AbortSignal.any([this.signal, timeout]) : timeout,
+      });
+      text = await res.text();
+    } catch (e) {
+      // No driver to answer, or none within a minute: nothing more will come from this one.
+      const err = new Error(`${method} ${path}: ${e?.cause?.message ?? e?.message ?? e}`);
+      err.fatal = true;
+      throw err;
+    }
     let json;
     try {
       json = JSON.parse(text);
@@ -263,6 +324,7 @@ export class WebDriver {
       const v = json.value ?? {};
       const err = new Error(`${method} ${path}: HTTP ${res.status} ${v.error}: ${v.message}`);
       err.webdriver = v.error;
+      err.fatal = LOST.has(v.error);
       throw err;
     }
     return json.value;
@@ -284,7 +346,7 @@ export class WebDriver {
     if (!this.session) return;
     const id = this.session;
     this.session = null;
-    await this.request('DELETE', `/session/${id}`);
+    await this.request('DELETE', `/session/${id}`, undefined, { bound: false, ms: 20000 });
   }
 
   url() {
@@ -323,12 +385,47 @@ export class WebDriver {
   }
 }
 
-export async function startDriver(env) {
+// A WebKitWebDriver of the test's own, stopped when the test ends. Its output (the programs it
+// starts and their web processes write to it too) goes to <t.dir>/<name>.log, printed if the test
+// fails. `prefix` runs it through another command (for example one that enters a namespace).
+export async function startDriver(t, env, { name = 'driver', prefix = [], args = [] } = {}) {
   const port = await freePort();
-  const proc = start('WebKitWebDriver', [`--port=${port}`], env);
-  const driver = new WebDriver(`http://127.0.0.1:${port}`);
-  await waitFor('WebKitWebDriver', async () => (await driver.request('GET', '/status')).ready === true, 10000);
+  const logFile = join(t.dir, `${name}.log`);
+  const argv = [...prefix, 'WebKitWebDriver', `--port=${port}`, ...args];
+  const proc = start(argv[0], argv.slice(1), env, logFile);
+  t.log(`${name} (${logFile})`, logFile);
+  t.defer(() => proc.stop());
+  const driver = new WebDriver(`http://127.0.0.1:${port}`, t.signal);
+  await waitFor(name, async () => {
+    if (proc.child.exitCode !== null || proc.child.signalCode !== null) {
+      throw Object.assign(new Error(`${name} has ended`), { fatal: true });
+    }
+    return (await driver.request('GET', '/status').catch((e) => ({ down: e }))).ready === true;
+  }, 30000);
   return { driver, proc };
+}
+
+// A fresh program under a fresh WebDriver session, with its page mounted (`mounted` is a script
+// returning whether it is). When the test ends the session is closed and any process of the
+// program still running in `home` is ended by its PID, so nothing a lost session left behind
+// reaches the next test.
+export async function openSession(t, { home, mounted, args = [], env = {}, program = globalThis.e2eProfile.program, driverOptions = {} }) {
+  const wd = await startDriver(t, testEnv({ ...home.env, ...env }), driverOptions);
+  const { driver } = wd;
+  t.defer(() => {
+    for (const pid of programsInHome(program, home.dir)) process.kill(pid, 'SIGKILL');
+  });
+  t.defer(() => driver.deleteSession().catch(() => {}));
+  const capabilities = await driver.newSession(program, ['--automation', ...args]);
+  await driver.setTimeouts({ script: 10000 });
+  await waitForMount(driver, mounted);
+  return { ...wd, capabilities };
+}
+
+// The page mounts late on a loaded machine (a sanitizer build starting its web process); the
+// wait ends when it mounts, or at once when the session is lost.
+export function waitForMount(driver, mounted, what = 'the page to mount') {
+  return waitFor(what, () => driver.exec(mounted), 60000, 200);
 }
 
 // The page side of a call, as the page's own shell library makes it: a "shell:call" event

@@ -1,6 +1,9 @@
 // Entry of the desktop end-to-end tests; `run` starts it on a private X display.
 // Usage: node main.mjs <program>
-import { resolve } from 'node:path';
+// Every *.test.mjs file beside this one is a part of the suite (harness.mjs says how to write one).
+import { readdirSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { runAll } from './harness.mjs';
 import { programProfile } from './lib.mjs';
 
@@ -11,8 +14,8 @@ if (!program) {
 }
 globalThis.e2eProfile = programProfile(resolve(program));
 
-await import('./window.test.mjs');
-await import('./webdriver.test.mjs');
-await import('./page.test.mjs');
-await import('./privacy.test.mjs');
+const here = dirname(fileURLToPath(import.meta.url));
+for (const file of readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort()) {
+  await import(pathToFileURL(resolve(here, file)).href);
+}
 process.exit((await runAll()) ? 0 : 1);

@@ -1,18 +1,17 @@
 // The real page in the program, driven by WebKitWebDriver: the content-security policy as the
 // web view enforces it, HTTP through the host within its scope, the top bar, and pop-out windows.
 // These need the real page and its policy, so the shell's smoke program skips them.
-import { after, before, describe, test } from './harness.mjs';
+import { beforeEach, describe, test } from './harness.mjs';
 import {
   assert,
   assertEqual,
   callHost,
   findWindows,
   makeHome,
+  openSession,
   run,
   sleep,
   startAnswerServer,
-  startDriver,
-  testEnv,
   waitFor,
   windowGeometry,
 } from './lib.mjs';
@@ -53,7 +52,7 @@ const attempt = async (name, fn) => {
     .map((m) => new URL(m[1], entry.src).href)
     .find((u) => u !== entry.src);
   out.chunk = chunk ?? null;
-  if (chunk) await attempt('import', async () => typeof (await import(chunk + '?e2e=1')).default);
+  if (chunk) await attempt('import', async () => (await import(chunk + '?e2e=1'))[Symbol.toStringTag]);
 
   await attempt('worker', () => new Promise((resolve, reject) => {
     const url = URL.createObjectURL(new Blob(['onmessage = (e) => postMessage(e.data + 1);'], { type: 'text/javascript' }));
@@ -98,29 +97,10 @@ function directives(policy) {
 
 if (!profile.smoke) {
   describe('page', () => {
-    const home = makeHome();
-    let wd = null;
     let driver = null;
 
-    before(async () => {
-      wd = await startDriver(testEnv(home.env));
-      driver = wd.driver;
-      try {
-        await driver.newSession(profile.program, ['--automation']);
-      } catch (e) {
-        e.message += `\n--- driver and program output ---\n${wd.proc.output()}`;
-        throw e;
-      }
-      await driver.setTimeouts({ script: 10000 });
-      await waitFor('the page to mount', () => driver.exec(MOUNTED), 20000);
-    });
-    after(async () => {
-      try {
-        await driver?.deleteSession();
-      } finally {
-        await wd?.proc.stop();
-        home.remove();
-      }
+    beforeEach(async (t) => {
+      ({ driver } = await openSession(t, { home: makeHome(t), mounted: MOUNTED }));
     });
 
     test('the web view enforces the policy: no inline script, no eval, no foreign frame; modules, workers and WebAssembly run', async () => {
@@ -133,7 +113,7 @@ if (!profile.smoke) {
         assertEqual(JSON.stringify(out.Function), '{"error":"EvalError"}', 'the Function constructor');
         assertEqual(out.entryType, 'module', 'type of the page entry script');
         assert(/^app:\/\/main\/assets\/[\w.-]+\.js$/.test(out.chunk ?? ''), `no chunk named in the entry: ${out.chunk}`);
-        assertEqual(JSON.stringify(out.import), '{"ok":"function"}', `import of ${out.chunk}`);
+        assertEqual(JSON.stringify(out.import), '{"ok":"Module"}', `import of ${out.chunk}`);
         assertEqual(JSON.stringify(out.worker), '{"ok":42}', 'blob worker round trip');
         assertEqual(JSON.stringify(out.wasm), '{"ok":true}', 'WebAssembly.compile');
 
@@ -225,7 +205,7 @@ if (!profile.smoke) {
       await waitFor('the panel to close', async () => (await driver.elements('[data-testid=collab-panel]')).length === 0, 5000);
     });
 
-    // Last in the group: the pop-outs stay open until the session ends.
+    // The pop-outs stay open until the session ends.
     test('pop-out windows open with their page, under the grant for "popout-*" only', async () => {
       // The pages announce themselves on the window bus (an event-facility call of their own);
       // the main page hears every bus message.

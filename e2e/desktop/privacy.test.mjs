@@ -3,24 +3,22 @@
 // it inherited from the first one.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, describe, test } from './harness.mjs';
+import { describe, test } from './harness.mjs';
 import {
   alive,
   assert,
   assertEqual,
   callHost,
   findWindows,
-  freePort,
   makeHome,
   processArgs,
   processEnv,
   programsInHome,
-  start,
   startDriver,
   testEnv,
   waitFor,
+  waitForMount,
   windowPid,
-  WebDriver,
 } from './lib.mjs';
 
 const profile = globalThis.e2eProfile;
@@ -29,17 +27,6 @@ const SWAP = `const old = localStorage.getItem('e2e-key'); localStorage.setItem(
 
 if (!profile.smoke) {
   describe('private restart', () => {
-    const home = makeHome();
-    const folder = join(home.env.XDG_CONFIG_HOME, 'com.quenlor.kavrel');
-    const flagsFile = join(folder, 'privacy.json');
-    const drivers = [];
-    after(async () => {
-      for (const d of drivers) await d.proc.stop();
-      // The restarted process belongs to no driver; it is found by the home it runs in.
-      for (const pid of programsInHome(profile.program, home.dir)) process.kill(pid, 'SIGKILL');
-      home.remove();
-    });
-
     async function mainWindowPid() {
       const ids = await waitFor('the main window', async () => {
         const found = await findWindows(profile.title);
@@ -50,7 +37,7 @@ if (!profile.smoke) {
 
     async function sessionReady(driver) {
       await driver.setTimeouts({ script: 10000 });
-      await waitFor('the page to mount', () => driver.exec(MOUNTED), 20000);
+      await waitForMount(driver, MOUNTED);
     }
 
     async function status(driver) {
@@ -58,10 +45,16 @@ if (!profile.smoke) {
       return JSON.stringify(r.value);
     }
 
-    test('privacy_restart(true) restarts into a private session; the start after it is normal', async () => {
+    test('privacy_restart(true) restarts into a private session; the start after it is normal', async (t) => {
+      const home = makeHome(t);
+      const folder = join(home.env.XDG_CONFIG_HOME, 'com.quenlor.kavrel');
+      const flagsFile = join(folder, 'privacy.json');
+      // The restarted process belongs to no driver; it is found by the home it runs in.
+      t.defer(() => {
+        for (const pid of programsInHome(profile.program, home.dir)) process.kill(pid, 'SIGKILL');
+      });
       // A normal start: no flags file is written, only the folder that would hold it.
-      const first = await startDriver(testEnv(home.env));
-      drivers.push(first);
+      const first = await startDriver(t, testEnv(home.env), { name: 'first-driver' });
       await first.driver.newSession(profile.program, ['--automation']);
       await sessionReady(first.driver);
       assertEqual(await status(first.driver), '{"private":false,"always":false}', 'status of the first start');
@@ -81,11 +74,7 @@ if (!profile.smoke) {
       await waitFor('next to be consumed', () => existsSync(flagsFile) && readFileSync(flagsFile, 'utf8') === '{"always":false,"next":false}', 15000);
       await first.proc.stop();
 
-      const port = await freePort();
-      const proc = start('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], testEnv(home.env));
-      drivers.push({ proc });
-      const second = new WebDriver(`http://127.0.0.1:${port}`);
-      await waitFor('the second driver', async () => (await second.request('GET', '/status')).ready === true, 10000);
+      const { driver: second } = await startDriver(t, testEnv(home.env), { name: 'second-driver', args: [`--target=${target}`] });
       const session = await waitFor('a session with the restarted program', async () =>
         second.request('POST', '/session', { capabilities: { alwaysMatch: {} } }), 15000, 300);
       second.session = session.sessionId;
@@ -100,8 +89,7 @@ if (!profile.smoke) {
       await waitFor('the restarted process to end', () => !alive(secondPid), 15000);
 
       // A plain start after that is normal again, with the first start's storage.
-      const third = await startDriver(testEnv(home.env));
-      drivers.push(third);
+      const third = await startDriver(t, testEnv(home.env), { name: 'third-driver' });
       await third.driver.newSession(profile.program, ['--automation']);
       try {
         await sessionReady(third.driver);
@@ -111,6 +99,6 @@ if (!profile.smoke) {
       } finally {
         await third.driver.deleteSession();
       }
-    }, 120000);
+    }, { timeoutMs: 150000 });
   });
 }

@@ -1,6 +1,6 @@
 // The program driven by WebKitWebDriver in its automation mode: the page bridge, the host's
 // answers, and what stays out of reach of frames and foreign pages.
-import { after, before, describe, test } from './harness.mjs';
+import { beforeEach, describe, test } from './harness.mjs';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -10,12 +10,14 @@ import {
   findWindows,
   findWindowsOfClass,
   makeHome,
+  openSession,
   run,
   sleep,
   startDriver,
   startForeignServer,
   testEnv,
   waitFor,
+  waitForMount,
 } from './lib.mjs';
 
 const profile = globalThis.e2eProfile;
@@ -42,30 +44,13 @@ setTimeout(() => done(seen), 700);
 `;
 
 describe('webdriver', () => {
-  const home = makeHome();
-  let wd = null;
+  let home = null;
   let driver = null;
   let capabilities = null;
 
-  before(async () => {
-    wd = await startDriver(testEnv(home.env));
-    driver = wd.driver;
-    try {
-      capabilities = await driver.newSession(profile.program, ['--automation']);
-    } catch (e) {
-      e.message += `\n--- driver and program output ---\n${wd.proc.output()}`;
-      throw e;
-    }
-    await driver.setTimeouts({ script: 10000 });
-    await waitFor('the page to mount', () => driver.exec(MOUNTED), 20000);
-  });
-  after(async () => {
-    try {
-      await driver?.deleteSession();
-    } finally {
-      await wd?.proc.stop();
-      home.remove();
-    }
+  beforeEach(async (t) => {
+    home = makeHome(t);
+    ({ driver, capabilities } = await openSession(t, { home, mounted: MOUNTED }));
   });
 
   test('the session runs in the main window on the app page', async () => {
@@ -134,6 +119,8 @@ describe('webdriver', () => {
       ];
       for (const [args, keys, expected] of cases) {
         const reply = callHost(driver, 'pick', { args }, 9000);
+        // Awaited below; until then a lost session must not count as a stray rejection.
+        reply.catch(() => {});
         const dialog = await waitFor('the file dialog', async () => {
           const ids = await findWindowsOfClass('shell_gtk_smoke');
           const titled = new Set(await findWindows(profile.title));
@@ -182,10 +169,11 @@ describe('webdriver', () => {
         await driver.exec(`
           const f = document.createElement('iframe');
           f.id = 'probe-' + ${JSON.stringify(name)};
+          f.onload = () => { f.dataset.loaded = '1'; };
           ${setup}
           document.body.appendChild(f);`);
         const el = await driver.element(`#probe-${name}`);
-        await sleep(500);
+        await waitFor(`the ${name} frame to load`, () => driver.exec(`return document.querySelector('#probe-${name}').dataset.loaded === '1';`));
         await driver.switchToFrame(el);
         try {
           const seen = await driver.execAsync(PROBE);
@@ -228,7 +216,7 @@ describe('webdriver', () => {
     const main = await driver.request('GET', driver.s('/window'));
     await driver.request('POST', driver.s('/window'), { handle: made.handle });
     await driver.request('POST', driver.s('/url'), { url: 'app://main/index.html' });
-    await waitFor('the page to mount in the new window', () => driver.exec(MOUNTED), 20000);
+    await waitForMount(driver, MOUNTED, 'the page to mount in the new window');
     const marks = await driver.exec(`return document.documentElement.dataset.window;`);
     assert(/^automation-\d+$/.test(marks), `label of the new window: ${marks}`);
     const r = await callHost(driver, 'app_info');
@@ -243,14 +231,11 @@ describe('webdriver', () => {
 // Each session starts the program anew in the same home: the normal session's page storage
 // survives it, a private session starts empty and leaves nothing behind.
 describe('sessions', () => {
-  const home = makeHome();
+  let home = null;
   let wd = null;
-  before(async () => {
-    wd = await startDriver(testEnv(home.env));
-  });
-  after(async () => {
-    await wd?.proc.stop();
-    home.remove();
+  beforeEach(async (t) => {
+    home = makeHome(t);
+    wd = await startDriver(t, testEnv(home.env));
   });
 
   async function session(args, script) {
@@ -258,7 +243,7 @@ describe('sessions', () => {
     await driver.newSession(profile.program, ['--automation', ...args]);
     try {
       await driver.setTimeouts({ script: 10000 });
-      await waitFor('the page to mount', () => driver.exec(MOUNTED), 20000);
+      await waitForMount(driver, MOUNTED);
       const r = await callHost(driver, 'app_info');
       assertEqual(r.ok, true, `app_info in ${JSON.stringify(args)}`);
       return await driver.exec(script);
