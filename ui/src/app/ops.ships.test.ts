@@ -187,6 +187,25 @@ describe('syncShips', () => {
     expect(r.store.get().shipStatus).toEqual({ state, detail, messages: 0 });
   });
 
+  it('acts on the state it starts with: a pop-out opened with the layer on listens at once', async () => {
+    const store = createAppStore();
+    store.set({ mapLayers: { layers: { ships: true } } });
+    const shell = mockInvoke({});
+    shells.push(shell);
+    const ops = new Ops({
+      secrets: () => new BrowserSecretStore(),
+      cache: () => new Cache(new MemoryKv()),
+      http: () => ({ request: () => Promise.reject(new Error('offline')) }),
+      store,
+      settings: () => DEFAULT_SETTINGS,
+      popout: true,
+      desktop: true,
+    });
+    ops.start();
+    await settle();
+    expect(shell.calls.map((c) => (c.args as { event?: string }).event)).toEqual(['ais://batch', 'ais://status']);
+  });
+
   it('listens once for the window, in the pop-out too, and follows the host status there', async () => {
     for (const popout of [false, true]) {
       const r = await rig({ key: 'k', popout });

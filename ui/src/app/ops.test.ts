@@ -73,7 +73,7 @@ describe('Ops.health', () => {
 });
 
 describe('Ops.start', () => {
-  it('hands every store change to syncShips, once started and only once', () => {
+  it('hands the state at start, then every store change, to syncShips; a second start adds nothing', () => {
     const seen: AppState[] = [];
     class Probe extends Ops {
       protected override syncShips(s: AppState): void {
@@ -94,6 +94,6 @@ describe('Ops.start', () => {
     ops.start();
     ops.start();
     store.set({ secretsVersion: 2 });
-    expect(seen.map((s) => s.secretsVersion)).toEqual([2]);
+    expect(seen.map((s) => s.secretsVersion)).toEqual([1, 2]);
   });
 });

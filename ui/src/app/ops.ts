@@ -88,6 +88,9 @@ export class Ops {
   start(): void {
     if (this.unsubscribe) return;
     this.unsubscribe = this.deps.store.subscribe((s) => this.syncShips(s));
+    // A pop-out starts from the main window's state, which may already want ships; waiting for
+    // the next change could mean waiting forever, since the ship fields are not mirrored.
+    this.syncShips(this.deps.store.get());
   }
 
   stop(): void {
