@@ -93,6 +93,7 @@ export async function waitFor(page, fn, arg, what, timeout = 20_000) {
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   } catch (e) {
-    throw new Error(`timed out waiting for ${what}: ${e.message}`);
+    const state = await page.evaluate(() => JSON.stringify(globalThis.__kavrel?.collab?.())).catch(() => '?');
+    throw new Error(`timed out waiting for ${what}: ${e.message}; room: ${state}; page errors: ${page.errors.join(' | ')}`);
   }
 }

@@ -54,7 +54,8 @@ test('two tabs in one local room exchange notes and converge', async () => {
   await first.reload();
   await first.waitForFunction(() => typeof globalThis.__kavrel === 'object');
   const second = await openPage(browser, site.url);
-  for (const page of [first, second]) await waitFor(page, () => globalThis.__kavrel.collab().status === 'open', null, 'room open');
+  // Each tab derives the room key (600,000 PBKDF2 rounds) before it joins.
+  for (const page of [first, second]) await waitFor(page, () => globalThis.__kavrel.collab().status === 'open', null, 'room open', 60_000);
 
   await first.evaluate(() => globalThis.__kavrel.addAnnotation({ kind: 'country', iso3: 'FRA' }, 'from the first tab', ['port']));
   await waitFor(second, () => globalThis.__kavrel.docs('annotations').length === 1, null, 'the note in the second tab');
@@ -68,5 +69,29 @@ test('two tabs in one local room exchange notes and converge', async () => {
   assert.deepEqual(keys(a.comments), keys(b.comments));
   assert.equal(b.notes[0].text, 'from the first tab');
   assert.equal(a.comments[0].text, 'seen, from the second');
+
+  // What the tabs keep of the room in IndexedDB is ciphertext, sealed with the local data key.
+  const readRaw = () =>
+    first.evaluate(async () => {
+      const db = await new Promise((ok, fail) => {
+        const req = indexedDB.open('kavrel', 1);
+        req.onsuccess = () => ok(req.result);
+        req.onerror = () => fail(req.error);
+      });
+      const raw = await new Promise((ok, fail) => {
+        const r = db.transaction('kv').objectStore('kv').get('collab:Harbour watch');
+        r.onsuccess = () => ok(r.result);
+        r.onerror = () => fail(r.error);
+      });
+      db.close();
+      return raw;
+    });
+  let raw = await readRaw();
+  for (let i = 0; i < 100 && typeof raw !== 'string'; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    raw = await readRaw();
+  }
+  assert.match(raw, /^e1\./);
+  assert.ok(!raw.includes('from the first tab'));
   assert.deepEqual([...first.errors, ...second.errors], []);
 });
