@@ -1,6 +1,7 @@
-// A loopback stand-in for the AIS stream service: a TLS WebSocket server (RFC 6455, written out
-// here because Node has no WebSocket server of its own) that records each connection's
-// subscription and then streams the messages the test hands it.
+// A loopback stand-in for the AIS stream service: a TLS WebSocket server that records each
+// connection's subscription and then streams the messages the test hands it. The few lines of
+// RFC 6455 are written out here rather than taken from a WebSocket library because the test
+// checks how many frames the subscription came in, which libraries join before anyone sees.
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:tls';
 
