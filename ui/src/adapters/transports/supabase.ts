@@ -64,12 +64,20 @@ export class SupabaseTransport implements CollabTransport {
     if (this.closed) return;
 
     const realtime = { ...this.options.realtime };
-    // A room needs no sign-in, and none may be kept in page storage.
-    const client = module.createClient(this.url, this.anonKey, {
-      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-      realtime,
-    });
-    const channel = client.channel(hostedChannelName(this.channelId), { config: { broadcast: { self: false } } });
+    let client: HostedClient;
+    let channel: HostedChannel;
+    try {
+      // A room needs no sign-in, and none may be kept in page storage.
+      client = module.createClient(this.url, this.anonKey, {
+        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+        realtime,
+      });
+      channel = client.channel(hostedChannelName(this.channelId), { config: { broadcast: { self: false } } });
+    } catch (e) {
+      // The client refuses a project address it cannot use; the user sees why.
+      onStatus({ state: 'error', detail: e instanceof Error ? e.message : String(e) });
+      return;
+    }
     this.client = client;
     this.channel = channel;
     channel.on('broadcast', { event: 'msg' }, (message) => {

@@ -7,7 +7,9 @@ import type { AddressInfo } from 'node:net';
 import WebSocket, { WebSocketServer } from 'ws';
 import type { CollabTransport, TransportStatus } from '../../services/ports';
 import { deriveRoomKeys, seal } from '../../services/roomCrypto';
+import { mockInvoke } from '@shell/index';
 import { BroadcastTransport } from './broadcast';
+import { lanHost } from './lanHost';
 import { knock, relayHello } from './frames';
 import { LanTransport, retryDelayMs, type SocketLike } from './lan';
 import { MemoryHub } from './memory';
@@ -23,6 +25,36 @@ let otherKey: CryptoKey;
 beforeAll(async () => {
   roomKey = (await deriveRoomKeys('Ops', 'ABCD-EFGH-JKMN-PQRS-TVWX', 1000)).key;
   otherKey = (await deriveRoomKeys('Ops', 'ABCD-EFGH-JKMN-PQRS-TVWY', 1000)).key;
+});
+
+describe('lanHost', () => {
+  it('calls the host commands with their arguments, leaving out what was not given', async () => {
+    const info = { url: 'ws://10.0.0.2:4000', localUrl: 'ws://127.0.0.1:4000', ip: '10.0.0.2', port: 4000, room: 'r', needsCode: true };
+    const shell = mockInvoke({
+      collab_host_start: () => info,
+      collab_host_stop: () => null,
+      collab_host_info: () => null,
+      collab_discover: () => [],
+    });
+    try {
+      expect(await lanHost.start('r', 'Ann', 'proof')).toEqual(info);
+      await lanHost.start('r', 'Ann', 'proof', 4000);
+      await lanHost.stop();
+      expect(await lanHost.info()).toBeUndefined();
+      await lanHost.discover();
+      await lanHost.discover(3000);
+      expect(shell.calls).toEqual([
+        { cmd: 'collab_host_start', args: { room: 'r', user: 'Ann', code: 'proof' } },
+        { cmd: 'collab_host_start', args: { room: 'r', user: 'Ann', code: 'proof', port: 4000 } },
+        { cmd: 'collab_host_stop', args: {} },
+        { cmd: 'collab_host_info', args: {} },
+        { cmd: 'collab_discover', args: { timeoutMs: 2500 } },
+        { cmd: 'collab_discover', args: { timeoutMs: 3000 } },
+      ]);
+    } finally {
+      shell.restore();
+    }
+  });
 });
 
 describe('first frames and channel names', () => {
@@ -402,6 +434,14 @@ describe('SupabaseTransport', () => {
     t.send('too early');
     await new Promise((r) => setTimeout(r, 100));
     expect(fake.httpRequests).toBe(0);
+    await t.close();
+  });
+
+  it('reports a project address the client refuses', async () => {
+    const t = new SupabaseTransport('not a url', KEY, CHANNEL, knock, { realtime: { transport: WebSocket } });
+    const s = await connected(t);
+    expect(s.statuses[1]).toMatchObject({ state: 'error' });
+    expect(s.statuses[1]!.detail).toMatch(/url/i);
     await t.close();
   });
 
