@@ -1,7 +1,10 @@
 // node fold.mjs <compiled vessel module> [--vessels N] [--messages N] [--rounds N]
-// Prints, per round, the batch's plain JSON.parse time, the parse + applyAis time, the ratio,
-// and the cost of one publish (prune at 45 minutes, then a new array of the table's vessels).
+// Prints, per round, the median time of the batch's plain JSON.parse and of parse + applyAis
+// (timed in turns), their ratio, and the cost of one publish (prune at 45 minutes, then a new
+// array of the table's vessels, as the ship feed does every 1.5 s).
+import { resolve } from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { pathToFileURL } from 'node:url';
 
 const [modulePath, ...rest] = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -12,7 +15,7 @@ const VESSELS = opt('vessels', 20_000);
 // A busy 500 ms over the six watch areas: a few thousand messages a second.
 const MESSAGES = opt('messages', 2_000);
 const ROUNDS = opt('rounds', 5);
-const { applyAis, pruneVessels } = await import(modulePath);
+const { applyAis, pruneVessels } = await import(pathToFileURL(resolve(modulePath)).href);
 
 // A fixed-seed generator, so every run folds the same batches.
 let seed = 0x2545f491;
@@ -94,47 +97,60 @@ const batches = Array.from({ length: 8 }, () =>
 );
 console.log(`table ${table.size} vessels; batch ${MESSAGES} messages, ${(batches[0].length / 1024).toFixed(0)} KiB`);
 
-function timeIt(fn, minMs = 400) {
-  // Enough repetitions to last minMs; the median of five such runs.
-  let reps = 1;
-  for (;;) {
-    const t = performance.now();
-    for (let i = 0; i < reps; i++) fn(i);
-    if (performance.now() - t > minMs / 5) break;
-    reps *= 2;
-  }
-  const per = [];
-  for (let k = 0; k < 5; k++) {
-    const t = performance.now();
-    for (let i = 0; i < reps; i++) fn(i);
-    per.push((performance.now() - t) / reps);
-  }
-  return per.sort((a, b) => a - b)[2];
-}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const once = (fn) => {
+  const t = performance.now();
+  fn();
+  return performance.now() - t;
+};
 
 let sink = 0;
+const parse = (text) => () => {
+  sink += JSON.parse(text).length;
+};
+const fold = (text) => () => {
+  sink += applyAis(table, JSON.parse(text), NOW);
+};
+// The two are timed in turns on the same batch, so a busy machine slows both alike.
+function round(samples) {
+  const p = [];
+  const f = [];
+  for (let i = 0; i < samples; i++) {
+    const text = batches[i % batches.length];
+    if (i % 2) {
+      p.push(once(parse(text)));
+      f.push(once(fold(text)));
+    } else {
+      f.push(once(fold(text)));
+      p.push(once(parse(text)));
+    }
+  }
+  const publish = [];
+  for (let i = 0; i < 15; i++) {
+    publish.push(
+      once(() => {
+        pruneVessels(table, NOW);
+        sink += Array.from(table.values()).length;
+      }),
+    );
+  }
+  return { parseMs: median(p), foldMs: median(f), publishMs: median(publish) };
+}
+
+round(40); // warm-up: compiled code and a settled heap
 const results = [];
-for (let round = 1; round <= ROUNDS; round++) {
-  const parseMs = timeIt((i) => {
-    sink += JSON.parse(batches[i % batches.length]).length;
-  });
-  const foldMs = timeIt((i) => {
-    sink += applyAis(table, JSON.parse(batches[i % batches.length]), NOW);
-  });
-  const publishMs = timeIt(() => {
-    pruneVessels(table, NOW);
-    sink += Array.from(table.values()).length;
-  });
-  results.push({ parseMs, foldMs, publishMs });
+for (let r = 1; r <= ROUNDS; r++) {
+  const { parseMs, foldMs, publishMs } = round(80);
+  results.push({ parseMs, foldMs, publishMs, ratio: foldMs / parseMs });
   console.log(
-    `round ${round}: JSON.parse ${parseMs.toFixed(3)} ms (${Math.round(MESSAGES / parseMs * 1000).toLocaleString('en')} msg/s)` +
+    `round ${r}: JSON.parse ${parseMs.toFixed(3)} ms (${Math.round(MESSAGES / parseMs * 1000).toLocaleString('en')} msg/s)` +
       ` | parse + applyAis ${foldMs.toFixed(3)} ms (${Math.round(MESSAGES / foldMs * 1000).toLocaleString('en')} msg/s)` +
       ` | ratio ${(foldMs / parseMs).toFixed(2)}x | publish ${publishMs.toFixed(3)} ms`,
   );
 }
-const med = (k) => results.map((r) => r[k]).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+const med = (k) => median(results.map((r) => r[k]));
 console.log(
-  `median: fold ${(med('foldMs') / med('parseMs')).toFixed(2)}x the parse (aim <= 2x); ` +
+  `median: fold ${med('ratio').toFixed(2)}x the parse (aim <= 2x); ` +
     `${Math.round(MESSAGES / med('foldMs') * 1000).toLocaleString('en')} msg/s folded; publish ${med('publishMs').toFixed(3)} ms` +
     (sink < 0 ? '' : ''),
 );
