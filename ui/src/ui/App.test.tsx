@@ -1,41 +1,16 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { initialState, useApp } from '../app/store';
+import { useApp } from '../app/store';
 import { App } from './App';
 import { StatusChip } from './StatusChip';
+import { domFixture, waitFor } from './testDom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
-
-beforeEach(() => {
-  useApp.set(initialState());
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const byTestId = (id: string) => host.querySelector(`[data-testid="${id}"]`);
-
-async function waitFor<T>(probe: () => T | null, tries = 300): Promise<T> {
-  for (let i = 0; i < tries; i++) {
-    const v = probe();
-    if (v) return v;
-    await act(() => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error('never appeared');
-}
+const dom = domFixture();
+const byTestId = dom.byTestId;
 
 describe('App', () => {
   it('the team button opens the collaboration panel, loaded on demand; its close button shuts it', async () => {
-    act(() => root.render(<App />));
+    act(() => dom.root.render(<App />));
     expect(byTestId('app')).not.toBeNull();
     expect(byTestId('team-button')?.textContent).toContain('off');
     expect(byTestId('collab-panel')).toBeNull();
@@ -51,7 +26,7 @@ describe('App', () => {
   });
 
   it('the ship line shows the feed status and switches the ship layer', () => {
-    act(() => root.render(<App />));
+    act(() => dom.root.render(<App />));
     expect(byTestId('ship-status')?.textContent).toBe('off');
     act(() => useApp.set({ shipStatus: { state: 'no-key', detail: 'Add a free AISStream API key in Settings → API keys.', messages: 0 } }));
     expect(byTestId('ship-status')?.textContent).toBe('no-key: Add a free AISStream API key in Settings → API keys.');
@@ -64,7 +39,7 @@ describe('App', () => {
   });
 
   it('the team button shows the room status with its detail and how many others are in', () => {
-    act(() => root.render(<App />));
+    act(() => dom.root.render(<App />));
     const peer = { node: 'n', user: 'Bo', color: '#0f0', selected: null, at: 0 };
     act(() => useApp.set({ collab: { status: 'error', detail: 'bad room code', peers: [peer, { ...peer, node: 'm' }], identity: null, version: 3 } }));
     expect(byTestId('team-button')?.querySelector('.team-status')?.textContent).toBe('error · bad room code');
@@ -72,7 +47,7 @@ describe('App', () => {
   });
 
   it('shows the toast', () => {
-    act(() => root.render(<App />));
+    act(() => dom.root.render(<App />));
     act(() => useApp.set({ toast: { id: 1, text: 'Report shared with the room', kind: 'ok' } }));
     expect(byTestId('toast')?.textContent).toBe('Report shared with the room');
   });
@@ -84,11 +59,11 @@ describe('StatusChip', () => {
     ['watch', '▲', 'Watch'],
     ['warning', '◆', 'Warning'],
   ] as const)('compact %s shows only %s with the word as tooltip', (level, glyph, word) => {
-    act(() => root.render(<StatusChip level={level} compact />));
-    const chip = host.querySelector('span')!;
+    act(() => dom.root.render(<StatusChip level={level} compact />));
+    const chip = dom.host.querySelector('span')!;
     expect(chip.textContent).toBe(glyph);
     expect(chip.title).toBe(word);
-    act(() => root.render(<StatusChip level={level} />));
-    expect(host.querySelector('span')!.textContent).toBe(`${glyph} ${word}`);
+    act(() => dom.root.render(<StatusChip level={level} />));
+    expect(dom.host.querySelector('span')!.textContent).toBe(`${glyph} ${word}`);
   });
 });

@@ -1,39 +1,13 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { initialState, useApp } from '../app/store';
+import { useApp } from '../app/store';
 import { newVessel } from '../services/sources/ais';
 import ApiKeysDialog, { type SecretActions } from './ApiKeysDialog';
 import { ShipLine } from './ShipLine';
+import { domFixture, waitFor } from './testDom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
-
-beforeEach(() => {
-  useApp.set(initialState());
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const q = (sel: string) => host.querySelector(sel);
-const byTestId = (id: string) => q(`[data-testid="${id}"]`);
-
-async function waitFor<T>(probe: () => T | null, tries = 100): Promise<T> {
-  for (let i = 0; i < tries; i++) {
-    const v = probe();
-    if (v) return v;
-    await act(() => new Promise((r) => setTimeout(r, 10)));
-  }
-  throw new Error('never appeared');
-}
+const dom = domFixture();
+const byTestId = dom.byTestId;
 
 function type(input: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')?.set;
@@ -44,7 +18,7 @@ function type(input: HTMLInputElement, value: string) {
 describe('ShipLine', () => {
   it('shows the state, detail, message count and vessels held; Retry only after a failure', () => {
     const retry = vi.fn();
-    act(() => root.render(<ShipLine actions={{ retry }} />));
+    act(() => dom.root.render(<ShipLine actions={{ retry }} />));
     expect(byTestId('ship-state')?.textContent).toBe('off');
     expect(byTestId('ship-retry')).toBeNull();
     act(() =>
@@ -62,7 +36,7 @@ describe('ShipLine', () => {
   });
 
   it('opens the API keys dialog from the line', async () => {
-    act(() => root.render(<ShipLine />));
+    act(() => dom.root.render(<ShipLine />));
     act(() => useApp.set({ shipStatus: { state: 'no-key', detail: 'Add a key', messages: 0 } }));
     act(() => (byTestId('api-keys-button') as HTMLButtonElement).click());
     const dialog = await waitFor(() => byTestId('api-keys'));
@@ -97,18 +71,18 @@ describe('ApiKeysDialog', () => {
 
   it('lists every key with its label and state, and never shows a stored value', async () => {
     const { actions } = fakeSecrets({ 'supabase.anonKey': 'secret-anon-value' });
-    act(() => root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
+    act(() => dom.root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
     await waitFor(() => byTestId('key-aisstream.key'));
     expect(row('aisstream.key').querySelector('label')?.textContent).toBe('aisstream.io API key');
     expect(row('supabase.anonKey').querySelector('label')?.textContent).toBe('Supabase anon key');
     expect([rowState('aisstream.key'), rowState('supabase.anonKey')]).toEqual(['not set', 'stored']);
-    expect(host.innerHTML).not.toContain('secret-anon-value');
+    expect(dom.host.innerHTML).not.toContain('secret-anon-value');
     expect(button('aisstream.key', 'Delete')).toBeUndefined();
   });
 
   it('saves, replaces and deletes through the controller, clearing the field', async () => {
     const { values, actions } = fakeSecrets({});
-    act(() => root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
+    act(() => dom.root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
     await waitFor(() => byTestId('key-aisstream.key'));
     const input = row('aisstream.key').querySelector('input') as HTMLInputElement;
     expect(input.type).toBe('password');
@@ -131,7 +105,7 @@ describe('ApiKeysDialog', () => {
 
   it('keeps the typed value and says why when saving fails', async () => {
     const { actions } = fakeSecrets({}, 'no Secret Service is available');
-    act(() => root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
+    act(() => dom.root.render(<ApiKeysDialog onClose={() => {}} actions={actions} />));
     await waitFor(() => byTestId('key-aisstream.key'));
     const input = row('aisstream.key').querySelector('input') as HTMLInputElement;
     act(() => type(input, 'k'));
