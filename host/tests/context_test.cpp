@@ -40,10 +40,9 @@ TEST(Context, IdentityAndUpdateFeed) {
   EXPECT_EQ(id.description, "KAVREL (Halvenmark): geopolitical, conflict and climate intelligence");
 
   auto u = kavrel::update_feed_settings();
-  ASSERT_EQ(u.endpoints.size(), 1u);
-  EXPECT_EQ(u.endpoints[0].rfind("https://", 0), 0u);
-  EXPECT_TRUE(u.endpoints[0].ends_with("/files/latest.json"));
-  EXPECT_EQ(u.endpoints[0].find('{'), std::string::npos);
+  // The whole address: HTTPS, the maker's host, the path exactly "/files/latest.json" and no
+  // placeholders.
+  EXPECT_EQ(u.endpoints, std::vector<std::string>{"https://updates.quenlor.com/files/latest.json"});
   EXPECT_EQ(u.pubkey.size(), 152u);
   EXPECT_EQ(u.windows_install_mode, "passive");
 }

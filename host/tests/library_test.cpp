@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +348,40 @@ TEST_F(Library, IndexIsOnlyRead) {
   EXPECT_EQ(fs::file_size(db_file), size);
   EXPECT_FALSE(fs::exists(dir.path() / "books.db-journal"));
   EXPECT_FALSE(fs::exists(dir.path() / "books.db-wal"));
+}
+
+// The indexing program shapes the database; one whose books is an endless view must not hold
+// the main thread past the time limit.
+TEST_F(Library, AnEndlessStatementStopsAtTheTimeLimit) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+    kavrel::Database db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "CREATE VIEW books(id, title, author, path, pages, status) AS "
+                           "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                           "SELECT n, 't' || n, 'a', '/l/' || n, 1, 'indexed' FROM r;"
+                           "CREATE VIRTUAL TABLE pages USING fts5(book_id UNINDEXED, "
+                           "page UNINDEXED, text);"
+                           "INSERT INTO pages VALUES (1, 1, 'river');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  using namespace std::chrono_literals;
+  const auto limit = 300ms;
+  const std::string text = "the book index did not answer within 300 ms";
+  auto started = std::chrono::steady_clock::now();
+  const auto shelf = kavrel::library_shelf("", limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(shelf.available);
+  EXPECT_TRUE(shelf.books.empty());
+  EXPECT_EQ(shelf.detail, text);
+
+  started = std::chrono::steady_clock::now();
+  const auto hits = kavrel::library_search("river", "", std::nullopt, limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(hits.has_value());
+  EXPECT_EQ(hits.error(), text);
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ TEST(PrivacyFlags, ReadForm) {
       {"very deep nesting in another member",
        "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"always\":true}",
        std::nullopt},
+      {"a NUL and junk after the object", std::string("{\"always\":true}\0junk", 20),
+       std::nullopt},
+      {"a NUL inside a string", std::string("{\"x\":\"a\0b\",\"always\":true}", 23),
+       std::nullopt},
+      {"nested 100,000 deep in another member",
+       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"always\":true}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +423,23 @@ TEST_F(WindowEvents, CloseWithCloseToTrayOnHides) {
   h->request_close("popout-b");
   EXPECT_FALSE(h->wait_exit(100ms));
   EXPECT_EQ(h->app().window_labels(), std::vector<std::string>{"main"});
+}
+
+// A desktop without a tray host (stock GNOME) shows no icon to bring a hidden window back.
+TEST_F(WindowEvents, CloseToTrayWithoutATrayIconClosesAsIfOff) {
+  keep_in_tray(true);
+  h->set_tray_host(false);
+  h->request_close("main");
+  EXPECT_EQ(h->wait_exit(), 0);
+}
+
+TEST_F(WindowEvents, CloseToTrayHidesOnceATrayHostShowsTheIcon) {
+  keep_in_tray(true);
+  h->set_tray_host(false);
+  h->set_tray_host(true);
+  h->request_close("main");
+  EXPECT_FALSE(main().visible);
+  EXPECT_FALSE(h->wait_exit(100ms));
 }
 
 TEST_F(WindowEvents, CloseWithCloseToTrayOffEndsTheProgram) {

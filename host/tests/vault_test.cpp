@@ -108,6 +108,9 @@ TEST_F(Vault, UnreadableFilesReadEmptyAndAreReplaced) {
       {"invalid UTF-8 outside", "{\"seed\":1}\xff"},
       {"empty file", ""},
       {"comment", "{\"seed\":1} // note"},
+      {"a NUL and junk after the object", std::string("{\"seed\":1}\0junk", 15)},
+      {"a value nested 100,000 deep",
+       "{\"seed\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -117,6 +120,23 @@ TEST_F(Vault, UnreadableFilesReadEmptyAndAreReplaced) {
     EXPECT_EQ(set("x:spend", 3), "null");
     EXPECT_EQ(read_file(file()), R"({"x:spend":3})");
   }
+}
+
+TEST_F(Vault, ADeepValueFromThePageFailsTheCallAndLeavesTheFile) {
+  ASSERT_EQ(set("seed", 1), "null");
+  json deep = json::array();
+  for (int i = 0; i < 60000; ++i) deep = json::array({std::move(deep)});
+  EXPECT_EQ(set("seed", std::move(deep)), "err:JSON nested deeper than 128 levels");
+  EXPECT_EQ(read_file(file()), R"({"seed":1})");
+  EXPECT_EQ(set("x:spend", 2), "null") << "the vault still works afterwards";
+}
+
+TEST_F(Vault, AWriteThatWouldOutgrowTheReadBoundIsRefused) {
+  ASSERT_EQ(set("x:spend", 1), "null");
+  const std::string big(kavrel::max_vault_bytes, 'a');
+  EXPECT_EQ(set("seed", big), "err:the private vault would exceed " +
+                                  std::to_string(kavrel::max_vault_bytes) + " bytes");
+  EXPECT_EQ(read_file(file()), R"({"x:spend":1})");
 }
 
 TEST_F(Vault, WhiteSpaceAroundTheObjectIsFine) {

@@ -5,6 +5,8 @@
 
 #include "shell/acl.hpp"
 #include "shell/backend.hpp"
+#include "shell/json_read.hpp"
+#include "shell/program.hpp"
 
 namespace shell {
 
@@ -18,6 +20,7 @@ std::vector<std::string>& args_store() {
 void set_process_args(int argc, char** argv) {
   auto& a = args_store();
   a.assign(argv, argv + argc);
+  (void)program_file();  // fixed now, before an update can be renamed over it
 }
 const std::vector<std::string>& process_args() { return args_store(); }
 
@@ -79,6 +82,7 @@ void App::emit(std::string_view event, const json& payload) {
   });
 }
 
+bool App::tray_shown() { return m_backend->tray_shown(); }
 void App::emit_to(std::string_view label, std::string_view event, const json& payload) {
   m_backend->post([this, l = std::string(label), e = std::string(event), p = payload] {
     m_backend->deliver_event(l, e, p);
@@ -125,6 +129,14 @@ void App::route(Call call) {
       }
       const std::string command = call.name.substr(colon + 1);
       f->invoke(*this, command, std::move(call), *granted);
+  // Every backend's calls pass here: arguments nested deeper than the JSON reader allows would
+  // overflow the stack in the recursive copies and writes that decoding makes.
+  if (const json* args = call.args()) {
+    if (auto depth = check_json_depth(*args); !depth) {
+      call.reply.err(depth.error());
+      return;
+    }
+  }
       return;
     }
   }
@@ -207,6 +219,7 @@ result<std::unique_ptr<App>> Builder::build(Context context) {
   app->m_facilities = std::move(m_facilities);
   for (auto& f : app->m_facilities) f->init(*app);
   return app;
+  (void)program_file();
 }
 
 }  // namespace shell

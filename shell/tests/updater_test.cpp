@@ -114,6 +114,11 @@ struct KeyPair {
   std::string setting() const { return b64(pub_file()); }
 };
 
+std::string release_comment(const std::string& version,
+                            const std::string& platform = "linux-x86_64") {
+  return "version:" + version + " platform:" + platform;
+}
+
 class Keys {
  public:
   static const Keys& get() {
@@ -123,14 +128,15 @@ class Keys {
   KeyPair a, b;
 
   // The .minisig text of `data` signed with `key`; legacy signs the file itself ("Ed"),
-  // otherwise its BLAKE2b-512 digest ("ED").
-  std::string sign(const KeyPair& key, std::string_view data, bool legacy = false) const {
+  // otherwise its BLAKE2b-512 digest ("ED"). The trusted comment names the release.
+  std::string sign(const KeyPair& key, std::string_view data, bool legacy = false,
+                   const std::string& comment = release_comment("0.2.8")) const {
     static std::atomic<int> n{0};
     const fs::path file = m_dir.path() / ("data-" + std::to_string(n++));
     write_file(file, data);
     const fs::path sig = file.string() + ".minisig";
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + key.sec.string() + " -m " +
-        file.string() + " -x " + sig.string() + " -t 'test release'");
+        file.string() + " -x " + sig.string() + " -t '" + comment + "'");
     return read_file(sig);
   }
 
@@ -477,6 +483,8 @@ class UpdaterTest : public ::testing::Test {
     bool trust_authority = true;
     std::vector<std::string> platforms = {"linux-x86_64"};
     std::optional<fs::path> install_path;
+    std::optional<std::size_t> max_download_bytes;
+    std::optional<std::chrono::milliseconds> download_time_limit;
   };
   Config config() {
     Config c;
@@ -499,6 +507,8 @@ class UpdaterTest : public ::testing::Test {
     options.install_path = c.install_path.value_or(m_program);
     if (c.trust_authority) options.extra_ca_file = s_authority->ca_file();
     options.platforms = c.platforms;
+    if (c.max_download_bytes) options.max_download_bytes = *c.max_download_bytes;
+    if (c.download_time_limit) options.download_time_limit = *c.download_time_limit;
     Builder b;
     b.plugin(updater_facility(options));
     auto h = Harness::start(std::move(b), std::move(ctx));
@@ -561,13 +571,13 @@ FeedServer* UpdaterTest::s_server = nullptr;
 
 TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
   auto h = start();
-  const std::string sig = keys().sign(keys().a, "x");
   const std::string url = server().url("/files/kavrel-new");
   const std::pair<const char*, bool> cases[] = {
       {"0.2.8", true},  {"0.3.0-beta.1", true}, {"1.0.0", true},   {"0.2.7", false},
       {"0.2.6", false}, {"0.2.7-rc.1", false},  {"0.1.99", false}, {"0.2.7+build.5", false},
   };
   for (const auto& [version, offered] : cases) {
+    const std::string sig = keys().sign(keys().a, "x", false, release_comment(version));
     server().route("/files/latest.json", answer(manifest(version, url, sig)));
     const auto r = call(*h, "updater:check", {{"timeoutMs", 30000}});
     ASSERT_TRUE(r.ok) << version << ": " << r.value;
@@ -889,6 +899,80 @@ TEST_F(UpdaterTest, InstallFailsWhenTheProgramFileIsMissing) {
                 0),
             0u)
       << r.value;
+  expect_old_program_intact();
+}
+
+// The manifest is not signed: a feed that offers an old signed build as a new version, or one
+// platform's build under another's key, is refused at the check and before anything is installed.
+TEST_F(UpdaterTest, OffersAndInstallsOnlyTheReleaseTheSignatureNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {release_comment("0.2.6"),
+       "the update's signature is for version 0.2.6, not the manifest's 0.2.8"},
+      {release_comment("0.2.8", "windows-x86_64"),
+       "the update's signature is for platform windows-x86_64, not linux-x86_64"},
+      {"test release", "the update's signature does not name one version and one platform in its "
+                       "trusted comment"},
+      {"version:0.2.8", "the update's signature does not name one version and one platform in "
+                        "its trusted comment"},
+      {"version:0.2.8 platform:linux-x86_64 version:0.2.6",
+       "the update's signature does not name one version and one platform in its trusted "
+       "comment"},
+      {"version:0.2.8platform:linux-x86_64", "the update's signature does not name one version "
+                                             "and one platform in its trusted comment"},
+  };
+  auto h = start();
+  for (const auto& [comment, error] : cases) {
+    SCOPED_TRACE(comment);
+    publish("0.2.8", m_new_program, keys().sign(keys().a, m_new_program, false, comment));
+    for (const char* cmd : {"updater:check", "updater:download_and_install"}) {
+      const auto r = call(*h, cmd, {{"channel", kChannel}});
+      EXPECT_FALSE(r.ok) << cmd;
+      EXPECT_EQ(r.value, error) << cmd;
+    }
+    expect_old_program_intact();
+  }
+  // Other words beside the two, in any order, are the signer's business.
+  publish("0.2.8", m_new_program,
+          keys().sign(keys().a, m_new_program, false,
+                      "timestamp:1765000000 platform:linux-x86_64 file:kavrel version:0.2.8"));
+  EXPECT_EQ(call(*h, "updater:check").value["version"], "0.2.8");
+  EXPECT_TRUE(call(*h, "updater:download_and_install").ok);
+  EXPECT_EQ(read_file(m_program), m_new_program);
+}
+
+TEST_F(UpdaterTest, DownloadsAreBoundedInSizeAndTime) {
+  const std::string sig = keys().sign(keys().a, m_new_program);
+  auto small = config();
+  small.max_download_bytes = m_new_program.size() - 1;
+  auto h = start(small);
+  const std::string too_large =
+      "the update is larger than " + std::to_string(m_new_program.size() - 1) + " bytes";
+  for (const bool length_known : {true, false}) {
+    SCOPED_TRACE(length_known);
+    Route file;
+    file.no_length = !length_known;
+    publish("0.2.8", m_new_program, sig, file);
+    const auto r = call(*h, "updater:download_and_install", {{"channel", kChannel}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, too_large);
+    expect_old_program_intact();
+    // An announced length over the bound is refused before any of the body is taken.
+    if (length_known) {
+      EXPECT_TRUE(events_on(*h, kChannel).empty());
+    }
+  }
+
+  auto quick = config();
+  quick.download_time_limit = std::chrono::milliseconds(300);
+  auto h2 = start(quick);
+  Route slow;
+  slow.delay = std::chrono::milliseconds(3000);
+  publish("0.2.8", m_new_program, sig, slow);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto r = call(*h2, "updater:download_and_install");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "the download of the update did not finish within 300 ms");
   expect_old_program_intact();
 }
 

@@ -1,6 +1,7 @@
 // Finding rooms on the local network: one browse of the rooms' service type, each resolved
 // service turned into a LanPeer.
 #include <algorithm>
+#include <shell/utf8.hpp>
 
 #include "collab/collab.hpp"
 #include "platform/mdns.hpp"
@@ -12,8 +13,7 @@ namespace {
 // TXT values are bytes; the reply is JSON text, which takes only UTF-8. Ill-formed sequences
 // become U+FFFD.
 std::string as_utf8(const std::string& bytes) {
-  const auto text = shell::json(bytes).dump(-1, ' ', false, shell::json::error_handler_t::replace);
-  return shell::json::parse(text).get<std::string>();
+  return shell::utf8_lossy(bytes);
 }
 
 }  // namespace

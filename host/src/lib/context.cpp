@@ -36,7 +36,7 @@ shell::WindowConfig main_window_settings() {
 
 shell::UpdaterConfig update_feed_settings() {
   shell::UpdaterConfig u;
-  u.endpoints = {"https://updates.quenlor.com/kavrel/files/latest.json"};
+  u.endpoints = {"https://updates.quenlor.com/files/latest.json"};
   // Base64 of our minisign public key file (a comment line and the key line, each ending in a
   // line feed). Only the public half is in the source; the signing key never is.
   u.pubkey =

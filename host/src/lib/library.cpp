@@ -105,12 +105,41 @@ bool bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
                              SQLITE_UTF8) == SQLITE_OK;
 }
 
-// Reads rows until the statement ends or fails; a failure ends the list without a report.
+// Ends a statement that runs past its time limit: SQLite asks the handler every few thousand
+// steps of its program and interrupts the statement when the handler says so.
+class TimeBound {
+ public:
+  TimeBound(sqlite3* db, std::chrono::milliseconds limit)
+      : m_db(db), m_deadline(std::chrono::steady_clock::now() + limit) {
+    sqlite3_progress_handler(m_db, 4000, &TimeBound::check, this);
+  }
+  TimeBound(const TimeBound&) = delete;
+  TimeBound& operator=(const TimeBound&) = delete;
+  ~TimeBound() { sqlite3_progress_handler(m_db, 0, nullptr, nullptr); }
+  bool expired() const { return m_expired; }
+
+ private:
+  static int check(void* self_ptr) {
+    auto* self = static_cast<TimeBound*>(self_ptr);
+    if (std::chrono::steady_clock::now() >= self->m_deadline) self->m_expired = true;
+    return self->m_expired ? 1 : 0;
+  }
+
+  sqlite3* m_db;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_expired = false;
+};
+
+// Reads rows until the statement ends or fails; a failure ends the list without a report, but
+// running out of time fails the whole read.
 template <class T, class Map>
-std::vector<T> read_rows(sqlite3_stmt* stmt, Map map) {
+result<std::vector<T>> read_rows(sqlite3* db, sqlite3_stmt* stmt, Map map,
+                                 std::chrono::milliseconds limit) {
+  const TimeBound bound(db, limit);
   std::vector<T> rows;
   while (sqlite3_step(stmt) == SQLITE_ROW)
     if (auto row = map(stmt)) rows.push_back(std::move(*row));
+  if (bound.expired()) return shell::fail(book_index_too_slow_text(limit));
   return rows;
 }
 
@@ -171,7 +200,11 @@ std::uint32_t effective_search_limit(std::optional<std::uint32_t> limit) {
   return std::min(*limit, max_search_limit);
 }
 
-LibraryShelf library_shelf(std::string_view scope) {
+std::string book_index_too_slow_text(std::chrono::milliseconds limit) {
+  return "the book index did not answer within " + std::to_string(limit.count()) + " ms";
+}
+
+LibraryShelf library_shelf(std::string_view scope, std::chrono::milliseconds time_limit) {
   LibraryShelf shelf;
   auto fail = [&shelf](std::string text) {
     shelf.detail = std::move(text);
@@ -182,14 +215,17 @@ LibraryShelf library_shelf(std::string_view scope) {
   auto stmt = prepare(db->get(), shelf_statement);
   if (!stmt) return fail(std::move(stmt.error()));
   if (!bind_text(stmt->get(), 1, scope_pattern(scope))) return fail(db_error(db->get()));
-  shelf.books = read_rows<ShelfBook>(stmt->get(), map_shelf_book);
+  auto books = read_rows<ShelfBook>(db->get(), stmt->get(), map_shelf_book, time_limit);
+  if (!books) return fail(std::move(books.error()));
+  shelf.books = std::move(*books);
   shelf.available = !shelf.books.empty();
   shelf.detail = std::to_string(shelf.books.size()) + " books indexed";
   return shelf;
 }
 
 result<std::vector<LibraryHit>> library_search(std::string_view fts, std::string_view scope,
-                                               std::optional<std::uint32_t> limit) {
+                                               std::optional<std::uint32_t> limit,
+                                               std::chrono::milliseconds time_limit) {
   const std::uint32_t effective = effective_search_limit(limit);
   auto db = open_book_index();
   if (!db) return tl::unexpected(std::move(db.error()));
@@ -200,7 +236,7 @@ result<std::vector<LibraryHit>> library_search(std::string_view fts, std::string
       sqlite3_bind_int64(stmt->get(), 3, effective) != SQLITE_OK)
     return shell::fail(db_error(db->get()));
   // A query FTS5 cannot parse fails at the first step and so gives no hits, like no match.
-  return read_rows<LibraryHit>(stmt->get(), map_library_hit);
+  return read_rows<LibraryHit>(db->get(), stmt->get(), map_library_hit, time_limit);
 }
 
 std::vector<Command> library_commands() {

@@ -2,6 +2,7 @@
 // The book index: a SQLite database with an FTS5 table of book pages, built by another program
 // and only ever read here. library_shelf lists the indexed books under a library folder,
 // library_search finds the pages that best match a full-text query.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,10 @@ inline constexpr std::string_view search_statement =
 inline constexpr std::uint32_t default_search_limit = 12;
 inline constexpr std::uint32_t max_search_limit = 40;
 inline constexpr int book_index_busy_timeout_ms = 5000;
+// The longest one statement may run, counted from its first step (a wait for a lock counts). The commands run on the
+// main thread, and a database is the indexing program's to shape (a view in place of a table
+// can make a statement endless).
+inline constexpr std::chrono::milliseconds book_index_time_limit{5000};
 
 struct SqliteClose {
   void operator()(sqlite3* db) const;
@@ -84,10 +89,15 @@ std::optional<LibraryHit> map_library_hit(sqlite3_stmt* row);
 // 12 when absent, otherwise at most 40.
 std::uint32_t effective_search_limit(std::optional<std::uint32_t> limit);
 
+// "the book index did not answer within N ms", when a statement ran past its time limit.
+std::string book_index_too_slow_text(std::chrono::milliseconds limit);
+
 // Never fails: a failure is reported in the shelf's detail.
-LibraryShelf library_shelf(std::string_view scope);
-result<std::vector<LibraryHit>> library_search(std::string_view fts, std::string_view scope,
-                                               std::optional<std::uint32_t> limit);
+LibraryShelf library_shelf(std::string_view scope,
+                           std::chrono::milliseconds time_limit = book_index_time_limit);
+result<std::vector<LibraryHit>> library_search(
+    std::string_view fts, std::string_view scope, std::optional<std::uint32_t> limit,
+    std::chrono::milliseconds time_limit = book_index_time_limit);
 
 // library_shelf {scope} and library_search {fts, scope, limit?}, both synchronous.
 std::vector<Command> library_commands();

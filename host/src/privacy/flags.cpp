@@ -9,6 +9,9 @@ namespace kavrel {
 
 namespace {
 
+// The written form is 29 bytes; the bound leaves room for members added by hand.
+constexpr std::size_t max_flags_bytes = 64 << 10;
+
 // A strict reader for the flags file. Hand-written rather than a general JSON parser because the
 // file's rules go beyond well-formed JSON (a known member given twice or holding null makes
 // the whole file unreadable) and because general parsers are lenient where this file must not
@@ -256,7 +259,7 @@ std::string privacy_flags_text(Flags flags) {
 
 Flags read_privacy_flags_in(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return {};
-  const auto text = files::read_whole(*folder / privacy_file_name);
+  const auto text = files::read_whole(*folder / privacy_file_name, max_flags_bytes);
   if (!text) return {};
   return parse_privacy_flags(*text).value_or(Flags{});
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <shell/json_read.hpp>
+
 #include "lib/utf8.hpp"
 #include "privacy/files.hpp"
 
@@ -68,8 +70,9 @@ std::filesystem::path tmp_json_path(const std::filesystem::path& path) {
 PrivateVault parse_private_vault(std::string_view text) {
   // The JSON reader would skip a byte-order mark; this file must not start with one.
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return {};
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return {};
+  auto read = shell::read_json(text);
+  if (!read || !read->is_object()) return {};
+  json& parsed = *read;
   PrivateVault vault;
   // The reader has already kept the later of two equal keys.
   for (auto& [key, value] : parsed.items()) vault[key] = std::move(value);
@@ -79,7 +82,7 @@ PrivateVault parse_private_vault(std::string_view text) {
 PrivateVault load_private_vault(const VaultPath& path) {
   const auto file = path();
   if (!file) return {};
-  const auto text = files::read_whole(*file);
+  const auto text = files::read_whole(*file, max_vault_bytes);
   if (!text) return {};
   return parse_private_vault(*text);
 }
@@ -126,6 +129,9 @@ result<void> vault_set(PrivacyState& state, const VaultPath& path, const std::st
   const auto file = path();
   if (!file) return shell::fail(std::string(no_config_folder_text));
   const std::string bytes = store_private_vault(vault);
+  if (bytes.size() > max_vault_bytes)
+    return shell::fail("the private vault would exceed " + std::to_string(max_vault_bytes) +
+                       " bytes");
   const auto tmp = tmp_json_path(*file);
   // The temporary file's data must be on disk before the rename makes it the vault, and the
   // rename itself must reach the disk: otherwise a power cut can leave an empty vault behind.

@@ -21,6 +21,9 @@ using PrivateVault = std::map<std::string, json>;
 
 inline constexpr std::string_view private_vault_file_name = "private-vault.json";
 inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
+// The most the vault file may hold. A larger file reads as empty, so a write that would make
+// one is refused instead of leaving a vault that the next read would lose.
+inline constexpr std::size_t max_vault_bytes = 16 << 20;
 
 // "seed", "x:spend", "yt:quota" and "ratelimit:usage", matched byte for byte.
 bool vault_key_kept(std::string_view key);
@@ -34,8 +37,8 @@ std::optional<std::filesystem::path> private_vault_path(shell::App& app);
 // The temporary sibling: the file name's extension replaced by "json.tmp".
 std::filesystem::path tmp_json_path(const std::filesystem::path& path);
 
-// The vault in the file's text: one JSON object, else empty. Valid UTF-8 is required and a
-// byte-order mark is not skipped.
+// The vault in the file's text: the whole text one JSON object of bounded depth, else empty.
+// Valid UTF-8 is required and a byte-order mark is not skipped.
 PrivateVault parse_private_vault(std::string_view text);
 PrivateVault load_private_vault(const VaultPath& path);
 PrivateVault load_private_vault(shell::App& app);

@@ -24,7 +24,9 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   switch (event.kind()) {
     case shell::WindowEventKind::close_requested: {
       auto state = window.app().state<TrayState>();
-      if (state && state->close_to_tray.load()) {
+      // Hidden with no tray icon to bring it back, the window would be lost while the
+      // process runs on: without an icon, close as if close-to-tray were off.
+      if (state && state->close_to_tray.load() && window.app().tray_shown()) {
         event.veto();
         // A failed hide leaves the window visible and the program running: nothing to report.
         (void)window.hide();

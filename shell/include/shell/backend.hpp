@@ -36,6 +36,9 @@ class Backend {
   virtual result<std::string> window_title(const std::string& label) = 0;
 
   virtual result<void> create_tray(TrayConfig config) = 0;
+  // Whether the user can see a tray icon of this program now (main thread). A desktop with no
+  // tray host shows none, and nothing the program does can change that.
+  virtual bool tray_shown() = 0;
 
   // Delivers an event to the listeners of one window's page (main thread).
   virtual void deliver_event(const std::string& label, std::string_view event,

@@ -68,6 +68,9 @@ class Harness {
 
   std::optional<WindowRecord> window(const std::string& label);
   std::optional<TrayConfig> tray();
+  // Whether the desktop shows tray icons (it does unless told otherwise); a created tray is
+  // shown only where it does.
+  void set_tray_host(bool present);
   void script_dialog(DialogAnswer answer);
   // The filters and suggested names of the dialogs shown so far.
   std::vector<std::pair<std::string, std::vector<FileFilter>>> dialogs_shown();

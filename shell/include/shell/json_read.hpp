@@ -15,4 +15,8 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // The whole text as one JSON value, or "not JSON" / "JSON nested deeper than N levels".
 result<json> read_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
+// The same depth bound for a value built without text (a test's call, a backend that hands
+// over values): "JSON nested deeper than N levels" when it is deeper. Walks without recursion.
+result<void> check_json_depth(const json& value, std::size_t max_depth = kJsonMaxDepth);
+
 }  // namespace shell

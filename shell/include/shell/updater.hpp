@@ -6,6 +6,7 @@
 //
 // Commands (as "updater:<command>"):
 //   check {timeoutMs?}             null, or {"version","notes","date"} of the newer release
+//                                  whose signature's trusted comment names it
 //   download_and_install {channel?} progress events on `channel` to the calling window:
 //                                  {"event":"Started","data":{"contentLength":n|null}},
 //                                  {"event":"Progress","data":{"chunkLength":n}} per chunk,
@@ -14,6 +15,8 @@
 //                                  answers its id (a number); a later download replaces it
 //   install {id}                   installs the build that download kept; null
 // Relaunching is not the updater's: the page asks the process facility for a restart.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +36,10 @@ struct UpdaterOptions {
   std::optional<std::filesystem::path> extra_ca_file;
   // Keys of the manifest's `platforms` object tried in order; empty: this build's own key.
   std::vector<std::string> platforms;
+  // The largest build a download may bring, and how long one download may take from the
+  // manifest's request to the build's last byte.
+  std::size_t max_download_bytes = std::size_t{512} << 20;
+  std::chrono::milliseconds download_time_limit = std::chrono::minutes(30);
 };
 
 // The `platforms` key of this build, e.g. "linux-x86_64".

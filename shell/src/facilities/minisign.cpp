@@ -106,11 +106,36 @@ result<Signature> parse_signature(std::string_view file_text) {
   return s;
 }
 
-result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
-  init_sodium();
+namespace {
+
+result<void> same_key(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id)
     return fail("the update is signed with another key (key id " + key_id_text(sig.key_id) +
                 ", expected " + key_id_text(key.key_id) + ")");
+  return {};
+}
+
+result<void> global_signature_holds(const PublicKey& key, const Signature& sig) {
+  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()),
+                             sig.signature.size());
+  signed_comment += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(), bytes_of(signed_comment),
+                                  signed_comment.size(), key.key.data()) != 0)
+    return fail("the trusted comment of the update's signature is not signed by the update key");
+  return {};
+}
+
+}  // namespace
+
+result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  init_sodium();
+  if (auto same = same_key(key, sig); !same) return same;
+  return global_signature_holds(key, sig);
+}
+
+result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+  init_sodium();
+  if (auto same = same_key(key, sig); !same) return same;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   const unsigned char* message = bytes_of(data);
   unsigned long long message_len = data.size();
@@ -122,13 +147,7 @@ result<void> verify(const PublicKey& key, const Signature& sig, std::string_view
   }
   if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, key.key.data()) != 0)
     return fail("the update's signature does not match the downloaded file");
-  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()),
-                             sig.signature.size());
-  signed_comment += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(), bytes_of(signed_comment),
-                                  signed_comment.size(), key.key.data()) != 0)
-    return fail("the trusted comment of the update's signature is not signed by the update key");
-  return {};
+  return global_signature_holds(key, sig);
 }
 
 std::string key_id_text(const KeyId& id) {

@@ -48,6 +48,9 @@ result<Signature> parse_signature(std::string_view file_text);
 // Checks the signature of `data`: the key id, the signature over the file (or its digest)
 // and the global signature over the trusted comment.
 result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data);
+// Checks only what needs no file: the key id and the global signature, so that the trusted
+// comment can be believed before the file is fetched.
+result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig);
 
 // A key id as minisign prints it: the little-endian number in upper-case hex, without
 // leading zeros.

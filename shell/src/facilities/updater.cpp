@@ -6,6 +6,10 @@
 // Release manifest (served at the endpoint):
 //   {"version": "<semver>", "notes": "<text>", "pub_date": "<RFC 3339>",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<.minisig text>"}}}
+// The manifest itself is not signed, so the signature's trusted comment names the release it
+// was made for, "version:<semver> platform:<key>" among any other words, and a release is
+// offered and installed only when that signed claim is the manifest's own version and the
+// platform key it was found under.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +24,8 @@
 #include "facilities/common.hpp"
 #include "facilities/minisign.hpp"
 #include "facilities/semver.hpp"
+#include "shell/json_read.hpp"
+#include "shell/program.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
@@ -58,8 +64,8 @@ bool is_https_url(const std::string& url) {
 
 struct Fetch {
   std::optional<fs::path> ca_file;
-  std::optional<Clock::time_point> deadline;  // the check's time limit
-  std::string limit_text;                     // the time limit as the page gave it, in ms
+  std::optional<Clock::time_point> deadline;  // for the whole check or download
+  std::string timeout_text;                   // the failure when the deadline passes
   std::size_t max_bytes = SIZE_MAX;
   std::string_view what;  // "the update manifest", "the update"
   std::function<bool()> stopping;
@@ -94,6 +100,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.accepting = true;
       curl_off_t length = -1;
       curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      // Refused before a byte of the body arrives; a body of the announced length is then
+      // held in one buffer that never grows by copying.
+      if (length >= 0 && static_cast<std::uint64_t>(length) > t.fetch->max_bytes) {
+        t.too_large = true;
+        return 0;
+      }
+      if (length > 0) t.body.reserve(static_cast<std::size_t>(length));
       if (t.fetch->on_start)
         t.fetch->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
@@ -117,10 +130,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& t = *static_cast<Transfer*>(user);
   return t.fetch->stopping && t.fetch->stopping() ? 1 : 0;
-}
-
-std::string timed_out(const Fetch& f) {
-  return "the update check did not finish within " + f.limit_text + " ms";
 }
 
 // One GET over HTTPS. Redirects are followed here, one by one, so that a hop to anything but
@@ -158,7 +167,7 @@ result<std::string> fetch(std::string url, const Fetch& f) {
     if (f.deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*f.deadline - Clock::now());
-      if (left.count() <= 0) return fail(timed_out(f));
+      if (left.count() <= 0) return fail(f.timeout_text);
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
@@ -181,7 +190,7 @@ result<std::string> fetch(std::string url, const Fetch& f) {
       // limit caught ends far from the deadline.
       if (code == CURLE_OPERATION_TIMEDOUT && f.deadline &&
           Clock::now() + std::chrono::seconds(1) >= *f.deadline)
-        return fail(timed_out(f));
+        return fail(f.timeout_text);
       if (code == CURLE_PARTIAL_FILE && length >= 0) return fail(ended_early());
       return fail("could not fetch " + url + ": " + (error[0] ? error : curl_easy_strerror(code)));
     }
@@ -213,9 +222,40 @@ struct Release {
   std::string version;
   std::string notes;
   std::string date;
+  std::string platform;  // the `platforms` key it was found under
   std::string url;
   minisign::Signature signature;
 };
+
+// The release that the signature's trusted comment names must be this one.
+result<void> check_signed_claim(const Release& r) {
+  std::optional<std::string_view> version, platform;
+  bool repeated = false;
+  std::string_view rest = r.signature.trusted_comment;
+  while (!rest.empty()) {
+    const auto space = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    for (auto [prefix, slot] : {std::pair<std::string_view, std::optional<std::string_view>*>{
+                                    "version:", &version},
+                                {"platform:", &platform}}) {
+      if (!word.starts_with(prefix)) continue;
+      if (*slot) repeated = true;
+      *slot = word.substr(prefix.size());
+    }
+  }
+  if (!version || !platform || repeated)
+    return fail(
+        "the update's signature does not name one version and one platform in its trusted "
+        "comment");
+  if (*version != r.version)
+    return fail("the update's signature is for version " + std::string(*version) +
+                ", not the manifest's " + r.version);
+  if (*platform != r.platform)
+    return fail("the update's signature is for platform " + std::string(*platform) + ", not " +
+                r.platform);
+  return {};
+}
 
 bool is_rfc3339(std::string_view s) {
   const auto digits = [&](std::size_t at, std::size_t n, int lo, int hi) -> std::optional<int> {
@@ -276,8 +316,9 @@ result<std::string> text_field(const json& object, std::string_view key, std::st
 // running version.
 result<std::optional<Release>> parse_manifest(std::string_view body, const semver::Version& current,
                                               const std::vector<std::string>& keys) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return fail("the update manifest is not JSON");
+  const auto read = read_json(body);
+  if (!read) return fail("the update manifest is not JSON");
+  const json& doc = *read;
   if (!doc.is_object()) return fail("the update manifest is not a JSON object");
   constexpr std::string_view where = "the update manifest";
   Release r;
@@ -325,6 +366,7 @@ result<std::optional<Release>> parse_manifest(std::string_view body, const semve
   if (!is_https_url(*url)) return fail("the update's download URL is not an HTTPS URL: " + *url);
   auto sig = minisign::parse_signature(*sig_text);
   if (!sig) return fail(sig.error());
+  r.platform = found;
   r.url = std::move(*url);
   r.signature = std::move(*sig);
   return std::optional<Release>(std::move(r));
@@ -393,20 +435,26 @@ result<void> install_program(const fs::path& target_path, std::string_view bytes
   }
   if (::fsync(fd.get()) != 0) return os_error("cannot flush", temp);
 
-  // What lies on disk is what was verified, byte for byte.
-  std::string back(bytes.size(), '\0');
-  for (std::size_t done = 0; done < back.size();) {
-    const ssize_t n =
-        ::pread(fd.get(), back.data() + done, back.size() - done, static_cast<off_t>(done));
+  // What lies on disk is what was verified, byte for byte; compared a block at a time, so the
+  // build is never held twice.
+  const auto differs = [&] {
+    return fail("could not install the update: " + temp.string() +
+                " does not hold what was written");
+  };
+  std::string back(std::min<std::size_t>(bytes.size(), 1 << 20), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t want = std::min(back.size(), bytes.size() - done);
+    const ssize_t n = ::pread(fd.get(), back.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return os_error("cannot read back", temp);
+    if (std::string_view(back.data(), static_cast<std::size_t>(n)) !=
+        bytes.substr(done, static_cast<std::size_t>(n)))
+      return differs();
     done += static_cast<std::size_t>(n);
   }
   struct stat written {};
   if (::fstat(fd.get(), &written) != 0) return os_error("cannot read back", temp);
-  if (back != bytes || static_cast<std::size_t>(written.st_size) != bytes.size())
-    return fail("could not install the update: " + temp.string() +
-                " does not hold what was written");
+  if (static_cast<std::size_t>(written.st_size) != bytes.size()) return differs();
 
   if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return os_error("cannot set the mode of", temp);
   if (fd.close() != 0) return os_error("cannot write", temp);
@@ -447,11 +495,7 @@ class UpdaterFacility final : public facility::Base {
   explicit UpdaterFacility(UpdaterOptions options)
       : Base("updater"), m_state(std::make_shared<State>()) {
     if (options.platforms.empty()) options.platforms = {std::string(update_platform())};
-    if (!options.install_path) {
-      std::error_code ec;
-      const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-      if (!ec) options.install_path = self;
-    }
+    if (!options.install_path) options.install_path = program_file();
     m_state->options = std::move(options);
   }
 
@@ -464,9 +508,23 @@ class UpdaterFacility final : public facility::Base {
       if (*limit && **limit <= 0)
         return answer(call, fail(args.invalid("timeoutMs", "a time limit must be positive")));
       run(app, call, [state = m_state, app = &app, limit = *limit]() -> result<json> {
-        auto release = find_release(*app, *state, limit);
+        Limits limits;
+        if (limit) {
+          const double ms = std::min(std::ceil(*limit), 864e5 * 365);
+          limits.deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+          limits.timeout_text = "the update check did not finish within " +
+                                std::to_string(static_cast<std::int64_t>(ms)) + " ms";
+        }
+        auto release = find_release(*app, *state, limits);
         if (!release) return fail(release.error());
         if (!*release) return json(nullptr);
+        // Only a release that the signature names is offered; the file itself is checked when
+        // it has been downloaded.
+        const auto key = minisign::parse_public_key_base64(app->context().updater.pubkey);
+        if (!key) return fail(key.error());
+        if (auto ok = minisign::verify_trusted_comment(*key, (*release)->signature); !ok)
+          return fail(ok.error());
+        if (auto ok = check_signed_claim(**release); !ok) return fail(ok.error());
         return json{{"version", (*release)->version},
                     {"notes", (*release)->notes},
                     {"date", (*release)->date}};
@@ -551,8 +609,13 @@ class UpdaterFacility final : public facility::Base {
     return f;
   }
 
+  struct Limits {
+    std::optional<Clock::time_point> deadline;
+    std::string timeout_text;
+  };
+
   static result<std::optional<Release>> find_release(App& app, const State& state,
-                                                     std::optional<double> limit_ms) {
+                                                     const Limits& limits) {
     const UpdaterConfig& config = app.context().updater;
     if (config.endpoints.empty()) return fail(std::string(no_endpoints));
     for (const auto& endpoint : config.endpoints)
@@ -565,11 +628,8 @@ class UpdaterFacility final : public facility::Base {
     Fetch f = base_fetch(app, state);
     f.what = "the update manifest";
     f.max_bytes = max_manifest_bytes;
-    if (limit_ms) {
-      const double ms = std::min(std::ceil(*limit_ms), 864e5 * 365);
-      f.deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-      f.limit_text = std::to_string(static_cast<std::int64_t>(ms));
-    }
+    f.deadline = limits.deadline;
+    f.timeout_text = limits.timeout_text;
     // Endpoints are tried in order; the first that answers with a manifest decides.
     std::string last_error;
     for (const auto& endpoint : config.endpoints) {
@@ -585,22 +645,32 @@ class UpdaterFacility final : public facility::Base {
     return fail(last_error);
   }
 
-  // The newer release's build, downloaded and verified.
+  // The newer release's build, downloaded and verified, within one deadline for the manifest
+  // and the build together.
   template <class Emit>
   static result<std::string> download(App& app, const State& state, const Emit& emit) {
     const auto key = minisign::parse_public_key_base64(app.context().updater.pubkey);
     if (!key) return fail(key.error());
-    auto release = find_release(app, state, std::nullopt);
+    const auto limit = state.options.download_time_limit;
+    const Limits limits{Clock::now() + limit, "the download of the update did not finish within " +
+                                                  std::to_string(limit.count()) + " ms"};
+    auto release = find_release(app, state, limits);
     if (!release) return fail(release.error());
     if (!*release) return fail("there is no newer release to install");
     Fetch f = base_fetch(app, state);
     f.what = "the update";
+    f.max_bytes = state.options.max_download_bytes;
+    f.deadline = limits.deadline;
+    f.timeout_text = limits.timeout_text;
     f.on_start = [&](std::optional<std::uint64_t> length) { emit(started(length)); };
     f.on_chunk = [&](std::size_t n) { emit(progress(n)); };
     auto bytes = fetch((*release)->url, f);
     if (!bytes) return fail(bytes.error());
     if (auto ok = minisign::verify(*key, (*release)->signature, *bytes); !ok)
       return fail(ok.error());
+    // The version compared with the running one must be the signed one, not only the
+    // manifest's word for it.
+    if (auto ok = check_signed_claim(**release); !ok) return fail(ok.error());
     return bytes;
   }
 

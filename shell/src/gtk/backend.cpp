@@ -1,7 +1,5 @@
 // The GTK backend: the main loop, windows with web views, the app origin's contexts, the page
 // bridge and the automation mode of test builds.
-#include <spawn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +9,7 @@
 #include "gtk/bridge.hpp"
 #include "gtk/gtk_backend.hpp"
 #include "gtk/main_thread.hpp"
-
-extern char** environ;
+#include "shell/program.hpp"
 
 namespace shell::gtk {
 
@@ -274,16 +271,10 @@ void GtkBackend::restart(const std::vector<std::string>& args) {
   }
   destroy_windows(true);
   m_trays.clear();
-  std::vector<std::string> argv_text = args;
-  if (argv_text.empty()) argv_text.push_back("/proc/self/exe");
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
   // The new process is not waited for: this one ends now, with exit code 0 even when the new
   // one could not be started.
-  if (int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ))
-    std::fprintf(stderr, "shell: cannot start the program again: %s\n", std::strerror(rc));
+  if (auto started = start_program(args); !started)
+    std::fprintf(stderr, "shell: cannot start the program again: %s\n", started.error().c_str());
   std::fflush(nullptr);
   std::exit(0);
 }
@@ -514,13 +505,25 @@ result<void> GtkBackend::create_tray(TrayConfig config) {
   return {};
 }
 
+bool GtkBackend::tray_shown() {
+  return std::any_of(m_trays.begin(), m_trays.end(),
+                     [](const std::unique_ptr<TrayHandle>& t) { return t->shown(); });
+}
+
 // ---- the page ----
 
 void GtkBackend::on_page_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(value)) return;  // not the bridge's: answered with undefined
-  GCharPtr text(jsc_value_to_string(value));
-  auto message = parse_page_message(text.get());
-  if (!message) return;
+  // As bytes with their length: a NUL inside the text must not end it early.
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  auto message = parse_page_message(std::string_view(data ? data : "", data ? size : 0));
+  if (!message) {
+    // No id to answer with: the bridge's own error path finds the id in the text it sent.
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return;
+  }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (!message->call) {
     pending->answer(reply_detail(message->id, false, message->call.error()));

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include "base64.hpp"
 #include "gtk/gobject.hpp"
+#include "shell/json_read.hpp"
 
 namespace shell::gtk {
 
@@ -56,22 +58,6 @@ constexpr std::string_view bridge_source = R"js((() => {
 })();
 )js";
 
-bool valid_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return false;  // padding only at the end
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '+' && c != '/') return false;
-  }
-  return pad <= 2;
-}
-
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -89,26 +75,26 @@ std::string event_script(std::string_view event, const json& payload) {
          js_string(dump(detail)) + " }));";
 }
 
-std::optional<PageMessage> parse_page_message(std::string_view text) {
-  json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object()) return std::nullopt;
+result<PageMessage> parse_page_message(std::string_view text) {
+  auto read = read_json(text);
+  if (!read) return fail(read.error());
+  json& msg = *read;
+  if (!msg.is_object()) return fail("not a call");
   auto id = msg.find("id");
-  if (id == msg.end() || id->is_null()) return std::nullopt;
+  if (id == msg.end() || id->is_null()) return fail("a call without an id");
   PageMessage out{*id, fail("malformed call")};
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return out;
   if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
     if (!bytes->is_string()) return out;
-    const auto& b64 = bytes->get_ref<const std::string&>();
-    if (!valid_base64(b64)) return out;
-    gsize size = 0;
-    GCharPtr raw(reinterpret_cast<gchar*>(g_base64_decode(b64.c_str(), &size)));
-    const auto* data = reinterpret_cast<const std::uint8_t*>(raw.get());
-    out.call = PageCall{cmd->get<std::string>(), Bytes(data, data + size)};
+    auto raw = from_base64(bytes->get_ref<const std::string&>());
+    if (!raw) return out;
+    out.call = PageCall{cmd->get<std::string>(), Bytes(raw->begin(), raw->end())};
     return out;
   }
   auto args = msg.find("args");
-  out.call = PageCall{cmd->get<std::string>(), args == msg.end() ? json::object() : *args};
+  out.call =
+      PageCall{cmd->get<std::string>(), args == msg.end() ? json::object() : std::move(*args)};
   return out;
 }
 
@@ -120,23 +106,48 @@ std::string reply_detail(const json& id, bool ok, const json& value) {
   return dump(detail);
 }
 
+namespace {
+
+struct PageAddress {
+  bool app_page = false;
+  std::string origin = "null";
+};
+
+// The one reading of a view's address that both the origin and the app-page test come from,
+// so that nothing can be the app's origin without being the app's page. The app's pages are
+// spelled exactly as its own URLs are; anything else of that scheme (another letter case,
+// user information, escapes in the host) would otherwise reach the same origin by another road.
+PageAddress read_page_address(std::string_view uri) {
+  constexpr std::string_view app_origin = "app://main";
+  if (uri.starts_with(app_origin)) {
+    const std::string_view rest = uri.substr(app_origin.size());
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#')
+      return {true, std::string(app_origin)};
+  }
+  if (uri.empty()) return {};
+  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return {};
+  Handle<GUri, g_uri_unref> owner(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (!host || !*host) return {};
+  std::string h = host;
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";  // an IPv6 literal
+  std::string origin = g_uri_get_scheme(parsed);
+  for (auto& c : origin) c = static_cast<char>(g_ascii_tolower(c));
+  origin += "://" + h;
+  if (int port = g_uri_get_port(parsed); port != -1) origin += ":" + std::to_string(port);
+  if (g_ascii_strcasecmp(origin.c_str(), app_origin.data()) == 0) return {};
+  return {false, std::move(origin)};
+}
+
+}  // namespace
+
 bool is_app_page(std::string_view uri) {
-  return uri.starts_with(app_page_prefix);
+  return read_page_address(uri).app_page;
 }
 
 std::string page_origin(std::string_view uri) {
-  if (is_app_page(uri)) return "app://main";
-  if (uri.empty()) return "null";
-  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return "null";
-  Handle<GUri, g_uri_unref> owner(parsed);
-  const char* host = g_uri_get_host(parsed);
-  if (!host || !*host) return "null";
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";  // an IPv6 literal
-  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" + h;
-  if (int port = g_uri_get_port(parsed); port != -1) origin += ":" + std::to_string(port);
-  return origin;
+  return read_page_address(uri).origin;
 }
 
 std::string app_url(std::string_view page) {

@@ -40,16 +40,19 @@ struct PageMessage {
   result<PageCall> call;  // the refusal text when the message is malformed
 };
 
-// Reads one message the bridge forwarded. Nothing when it carries no id to answer.
-std::optional<PageMessage> parse_page_message(std::string_view text);
+// Reads one message the bridge forwarded, the whole text as JSON of bounded depth. An error
+// when it is no call with an id to answer; the bridge then answers the page with that text.
+result<PageMessage> parse_page_message(std::string_view text);
 
 // The detail text of the "shell:reply" event for one call.
 std::string reply_detail(const json& id, bool ok, const json& value);
 
-// Whether a web view's URI is a page of the app origin.
+// Whether a web view's URI is a page of the app origin: "app://main" exactly, then nothing,
+// "/", "?" or "#".
 bool is_app_page(std::string_view uri);
-// The origin of the page at `uri`: "app://main" for app pages, scheme://host[:port] for other
-// hierarchical URIs, "null" for anything else (about:, data:, nothing loaded).
+// The origin of the page at `uri`: "app://main" for app pages and for nothing else,
+// scheme://host[:port] for other hierarchical URIs, "null" for anything else (about:, data:,
+// nothing loaded, other spellings of the app origin).
 std::string page_origin(std::string_view uri);
 
 // The address of an app page, given relative to the app origin's root ("index.html").

@@ -49,6 +49,7 @@ class GtkBackend final : public Backend {
   result<std::string> window_title(const std::string& label) override;
 
   result<void> create_tray(TrayConfig config) override;
+  bool tray_shown() override;
 
   void deliver_event(const std::string& label, std::string_view event,
                      const json& payload) override;

@@ -10,6 +10,9 @@ namespace shell::gtk {
 class TrayHandle {
  public:
   virtual ~TrayHandle() = default;
+  // A tray host shows the icon now: a StatusNotifierHost took the item, or an XEmbed tray
+  // embedded the status icon.
+  virtual bool shown() const = 0;
 };
 
 // Builds the tray icon; the handle keeps it alive. Where no tray host exists the program runs

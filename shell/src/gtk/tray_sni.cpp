@@ -259,6 +259,14 @@ class Tray final : public TrayHandle {
     if (m_menu) gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
   }
 
+  bool shown() const override {
+    if (m_shown) return true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return m_status_icon && gtk_status_icon_get_visible(m_status_icon.get()) &&
+           gtk_status_icon_is_embedded(m_status_icon.get());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
   void start() {
     m_cancel = adopt(g_cancellable_new());
     GErrorPtr err;

@@ -133,6 +133,15 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
+  bool tray_shown() override {
+    std::lock_guard l(m_records);
+    return m_tray && m_tray_host;
+  }
+  void set_tray_host(bool present) {
+    std::lock_guard l(m_records);
+    m_tray_host = present;
+  }
+
   void deliver_event(const std::string& label, std::string_view event, const json& payload) override {
     std::lock_guard l(m_records);
     if (auto* w = find(label)) w->events.emplace_back(std::string(event), payload);
@@ -222,6 +231,7 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, WindowRecord> m_windows;
   std::vector<std::string> m_order;
   std::optional<TrayConfig> m_tray;
+  bool m_tray_host = true;
   std::deque<DialogAnswer> m_dialog_answers;
   std::vector<std::pair<std::string, std::vector<FileFilter>>> m_dialogs;
 };
@@ -319,6 +329,7 @@ std::optional<WindowRecord> Harness::window(const std::string& label) {
   return m_backend->record(label);
 }
 std::optional<TrayConfig> Harness::tray() { return m_backend->tray(); }
+void Harness::set_tray_host(bool present) { m_backend->set_tray_host(present); }
 void Harness::script_dialog(DialogAnswer answer) { m_backend->script_dialog(std::move(answer)); }
 std::vector<std::pair<std::string, std::vector<FileFilter>>> Harness::dialogs_shown() {
   return m_backend->dialogs();

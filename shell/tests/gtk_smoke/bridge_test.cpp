@@ -47,6 +47,22 @@ TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
   }
 }
 
+TEST(PageMessage, RefusesTextsThatAreNotOneWholeShallowCall) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("{\"id\":1,\"cmd\":\"x\"}\0junk", 23), "not JSON"},
+      {R"({"id":1,"cmd":"x"} junk)", "not JSON"},
+      {R"({"id":1,"cmd":"x","args":)" + deep + "}", "JSON nested deeper than 128 levels"},
+      {deep, "JSON nested deeper than 128 levels"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto m = parse_page_message(text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), error);
+  }
+}
+
 TEST(PageMessage, DecodesBytePayloads) {
   struct Case {
     const char* b64;
@@ -60,6 +76,10 @@ TEST(PageMessage, DecodesBytePayloads) {
     ASSERT_TRUE(std::holds_alternative<Bytes>(m->call->payload));
     EXPECT_EQ(std::get<Bytes>(m->call->payload), c.bytes);
   }
+  // A byte from 0x80 up (here U+0080 in the JSON text) is not part of the alphabet.
+  auto m = parse_page_message(R"({"id":1,"cmd":"up","bytes":"AAAA\u0080AAA"})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->call.has_value());
 }
 
 TEST(ReplyDetail, IsTheReplyEventTextAndSurvivesInvalidUtf8) {
@@ -89,6 +109,22 @@ TEST(PageOrigin, NamesTheCallerFromTheViewUri) {
   EXPECT_TRUE(is_app_page("app://main/index.html"));
   EXPECT_FALSE(is_app_page("app://mainx/index.html"));
   EXPECT_FALSE(is_app_page("https://main/index.html"));
+}
+
+// Whatever spelling an address takes, it has the app's origin exactly when it is an app page.
+TEST(PageOrigin, IsTheAppOriginExactlyForAppPages) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app://main/index.html", true}, {"app://main", true},      {"app://main?x", true},
+      {"app://main#top", true},        {"app://x@main/", false},  {"APP://main/", false},
+      {"App://main/", false},          {"app://%6dain/", false},  {"app://MAIN/", false},
+      {"app://main:80/", false},       {"app://main./", false},   {"app://mainx/", false},
+      {"app:main/index.html", false},  {"https://main/", false},
+  };
+  for (const auto& [uri, app] : cases) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(is_app_page(uri), app);
+    EXPECT_EQ(page_origin(uri) == "app://main", app) << page_origin(uri);
+  }
 }
 
 TEST(AppUrls, MapPagesAndRequestsOnTheAppOrigin) {
