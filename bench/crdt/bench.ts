@@ -69,8 +69,10 @@ function timeWith<T>(runs: number, setup: () => T, fn: (input: T) => void): numb
 const time = (runs: number, fn: () => void) => timeWith(runs, () => undefined, fn);
 
 /**
- * Medians of `runs` timings of each of two workloads, taken in turns, so that both see the same
- * load on a shared machine; each timed run gets a fresh `setup()` of its own.
+ * The fastest of `runs` timings of each of two workloads, taken in turns, so that both see the
+ * same load on a shared machine; each timed run gets a fresh `setup()` of its own. The fastest
+ * run is the one least disturbed by other processes, which on a busy machine swing a median by
+ * a factor of two or more.
  */
 function paired<A, B>(runs: number, a: [() => A, (input: A) => void], b: [() => B, (input: B) => void]): [number, number] {
   const samples: [number[], number[]] = [[], []];
@@ -86,8 +88,7 @@ function paired<A, B>(runs: number, a: [() => A, (input: A) => void], b: [() => 
     b[1](ib);
     samples[1].push(performance.now() - t0);
   }
-  const median = (xs: number[]) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)]!;
-  return [median(samples[0]), median(samples[1])];
+  return [Math.min(...samples[0]), Math.min(...samples[1])];
 }
 
 const perSecond = (ops: number, ms: number) => (ops / ms) * 1000;
@@ -117,7 +118,7 @@ const incremental: Uint8Array[] = [];
   for (const ch of catchUp) doc.transact(() => doc.getMap(ch.coll).set(ch.key, ch.value));
 }
 const [ourCatchUp, yCatchUp] = paired(
-  21,
+  31,
   [() => undefined, () => void (caught = apply(emptyReplica('me'), catchUpOps, NOW))],
   [() => undefined, () => Y.applyUpdate(new Y.Doc(), fullUpdate)],
 );
@@ -158,7 +159,7 @@ const ySingleSet = timeWith(5, loaded, (doc) => {
   for (const ch of singleChanges) doc.transact(() => doc.getMap(ch.coll).set(ch.key, ch.value));
 });
 const [ourSingle, ySingleApply] = paired(
-  5,
+  9,
   [() => base, (start) => {
     let s = start;
     for (const op of singles) s = apply(s, [op], NOW);

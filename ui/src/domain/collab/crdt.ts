@@ -200,7 +200,9 @@ function jsonBound(v: unknown, depth: number): number {
       }
       if ((proto !== Object.prototype && proto !== null) || 'toJSON' in v) return Infinity;
       const record = v as Record<string, unknown>;
-      for (const key of Object.keys(record)) {
+      // for-in walks the object without making a list of its keys; the prototype is a plain one.
+      for (const key in record) {
+        if (!hasOwn(record, key)) continue;
         n += 4 + 6 * key.length + jsonBound(record[key], depth + 1);
         if (n > MAX_VALUE_BYTES) return n;
       }
@@ -405,18 +407,23 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
   let clockMs = startClock.ms;
   let clockC = startClock.c;
   let moved = false;
-  let seen: Record<string, Hlc> | undefined;
+  let latest: Map<string, Hlc> | undefined;
   let hadTie = tied.has(state);
+  // The ops of the batch are taken as they came while the batch is read, and copied to their
+  // clean form only when they stay in the log: a catch-up batch mostly holds ops that lose.
   const added: Op[] = [];
   const changes = new Map<Collection, Map<string, Held>>();
+  const current = (coll: Collection, key: string) => changes.get(coll)?.get(key) ?? base[coll].get(key);
 
   for (const raw of batch) {
-    if (!isValidOp(raw) || known.has(raw.id)) continue;
+    if (!isValidOp(raw)) continue;
+    const hlc = raw.hlc;
     // Not remembered as known: the same op is welcome once the sender's clock is within reach.
-    if (raw.hlc.ms > now + FUTURE_WINDOW_MS) continue;
-    const op = cleanOp(raw);
-    const hlc = op.hlc;
-    known.add(op.id);
+    if (hlc.ms > now + FUTURE_WINDOW_MS) continue;
+    // One lookup for "known?" and "remember it": the set grows exactly when the id is new.
+    const size = known.size;
+    known.add(raw.id);
+    if (known.size === size) continue;
 
     const ms = Math.max(clockMs, hlc.ms, now);
     if (ms === clockMs && ms === hlc.ms) clockC = Math.max(clockC, hlc.c) + 1;
@@ -426,25 +433,46 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
     clockMs = ms;
     moved = true;
 
-    const last = ownEntry(seen ?? state.seen, hlc.node);
-    if (last === undefined || compareHlc(hlc, last) > 0) {
-      seen ??= { ...state.seen };
-      define(seen, hlc.node, hlc);
-    }
+    const last = latest?.get(hlc.node) ?? ownEntry(state.seen, hlc.node);
+    if (last === undefined || compareHlc(hlc, last) > 0) (latest ??= new Map()).set(hlc.node, hlc);
 
-    let changed = changes.get(op.coll);
-    const current = changed?.get(op.key) ?? base[op.coll].get(op.key);
-    const order = current === undefined ? 1 : compareHlc(hlc, current.hlc);
+    const holder = current(raw.coll, raw.key);
+    const order = holder === undefined ? 1 : compareHlc(hlc, holder.hlc);
     if (order > 0) {
-      if (changed === undefined) changes.set(op.coll, (changed = new Map()));
-      changed.set(op.key, op);
+      let changed = changes.get(raw.coll);
+      if (changed === undefined) changes.set(raw.coll, (changed = new Map()));
+      changed.set(raw.key, raw);
     } else if (order === 0) {
       // The document keeps the op applied first; both stay in the log, as their stamps match.
       hadTie = true;
     }
-    added.push(op);
+    added.push(raw);
   }
   const clock: Hlc = moved ? { ms: clockMs, c: clockC, node: startClock.node } : startClock;
+  let seen: VersionVector = state.seen;
+  if (latest !== undefined) {
+    const next: Record<string, Hlc> = { ...state.seen };
+    for (const [node, hlc] of latest) define(next, node, { ms: hlc.ms, c: hlc.c, node: hlc.node });
+    seen = next;
+  }
+
+  // Which ops of the batch stay in the log: all of them below the compaction mark, else those
+  // that hold their document (or share its stamp).
+  const compacting = state.log.length + added.length >= COMPACT_AT;
+  const keptNew: Op[] = [];
+  const droppedNew: Op[] = [];
+  for (const raw of added) {
+    const stays =
+      !compacting || (hadTie ? sameStamp(current(raw.coll, raw.key), raw.hlc) : changes.get(raw.coll)?.get(raw.key) === raw);
+    if (!stays) {
+      droppedNew.push(raw);
+      continue;
+    }
+    const op = cleanOp(raw);
+    const changed = changes.get(raw.coll);
+    if (changed?.get(raw.key) === raw) changed.set(raw.key, op);
+    keptNew.push(op);
+  }
 
   let layers: Layers = base;
   if (changes.size > 0) {
@@ -452,56 +480,60 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
     for (const [coll, changed] of changes) next[coll] = Layer.over(base[coll], changed);
     layers = next;
   }
-  const wins = (op: Op) => sameStamp(layers[op.coll].get(op.key), op.hlc);
 
   let log: readonly Op[];
-  let compact = false;
-  if (state.log.length + added.length < COMPACT_AT) {
-    log = added.length === 0 ? state.log : state.log.concat(added);
+  if (!compacting) {
+    log = keptNew.length === 0 ? state.log : state.log.concat(keptNew);
   } else if (compacted.has(state) && !hadTie) {
     // The log held one winning op per document: what leaves it now are the winners this batch
-    // displaced and the ops of the batch that do not win.
-    const dropped: Op[] = [];
+    // displaced, and the ops of the batch that do not win never entered it.
+    const displaced: Op[] = [];
     for (const [coll, changed] of changes) {
       for (const key of changed.keys()) {
         const before = base[coll].get(key);
-        if (before !== undefined && isOp(before)) dropped.push(before);
+        if (before !== undefined && isOp(before)) displaced.push(before);
       }
     }
-    const kept: Op[] = [];
-    for (const op of added) (wins(op) ? kept : dropped).push(op);
     const copy = state.log.slice();
-    if (dropped.length > 8) {
-      const gone = new Set(dropped);
-      log = copy.filter((op) => !gone.has(op)).concat(kept);
+    if (displaced.length > 8) {
+      const gone = new Set(displaced);
+      log = copy.filter((op) => !gone.has(op)).concat(keptNew);
     } else {
-      for (const op of dropped) {
+      for (const op of displaced) {
         const at = copy.indexOf(op);
         if (at >= 0) copy.splice(at, 1);
       }
-      for (const op of kept) copy.push(op);
+      for (const op of keptNew) copy.push(op);
       log = copy;
     }
-    for (const op of dropped) known.delete(op.id);
-    compact = true;
+    for (const op of displaced) known.delete(op.id);
+    for (const op of droppedNew) known.delete(op.id);
   } else {
-    const all = state.log.concat(added);
     const kept: Op[] = [];
-    for (const op of all) {
-      if (!wins(op)) known.delete(op.id);
+    const droppedOld: Op[] = [];
+    for (const op of state.log) {
+      const holder = layers[op.coll].get(op.key);
+      if (!sameStamp(holder, op.hlc)) droppedOld.push(op);
       else {
         kept.push(op);
         // A second op with the winner's stamp stays too; only the long way keeps track of it.
-        if (layers[op.coll].get(op.key) !== op) hadTie = true;
+        if (holder !== op) hadTie = true;
       }
     }
+    for (const op of keptNew) kept.push(op);
+    if (droppedOld.length + droppedNew.length > kept.length) {
+      known.clear();
+      for (const op of kept) known.add(op.id);
+    } else {
+      for (const op of droppedOld) known.delete(op.id);
+      for (const op of droppedNew) known.delete(op.id);
+    }
     log = kept;
-    compact = true;
   }
 
-  const result = makeState(state.node, clock, layers, seen ?? state.seen, log);
+  const result = makeState(state.node, clock, layers, seen, log);
   ownedIds.set(result, known);
-  if (compact) compacted.add(result);
+  if (compacting) compacted.add(result);
   if (hadTie) tied.add(result);
   return result;
 }
