@@ -30,6 +30,21 @@ async function join(transport: CollabTransport): Promise<Member> {
 // The first frames (the knock) are the transports' own; the contract is about the member's.
 const mine = (m: Member) => m.frames.filter((f) => f.startsWith('m:'));
 
+/**
+ * Waits until every member hears every other. "open" on the LAN means the socket is open and the
+ * access check sent, not yet read by the relay: frames sent before it has been are never
+ * delivered to that member, by design, so probes go out until each one has arrived.
+ */
+async function settle(members: Member[]): Promise<void> {
+  const heardAll = () =>
+    members.every((m, i) => members.every((o, j) => i === j || o.frames.some((f) => f.startsWith(`p:${i}:`))));
+  for (let round = 0; !heardAll(); round++) {
+    if (round > 200) throw new Error('members never heard each other');
+    members.forEach((m, i) => m.transport.send(`p:${i}:${round}`));
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 const lanMissing = !relayRunnerPath();
 if (lanMissing && process.env['CI']) throw new Error('the relay runner must be built before the page tests run');
 
@@ -54,6 +69,7 @@ describe.each(allRigs().map((rig) => [rig.name, rig] as const))('transport contr
 
   it.skipIf(skip)('copies each frame to every other member once, in order, and not to its sender', async () => {
     const [a, b, c] = [await add(), await add(), await add()];
+    await settle([a, b, c]);
     for (let i = 0; i < 20; i++) a.transport.send(`m:a${i}`);
     b.transport.send('m:b0');
     const fromA = Array.from({ length: 20 }, (_, i) => `m:a${i}`);
@@ -69,6 +85,7 @@ describe.each(allRigs().map((rig) => [rig.name, rig] as const))('transport contr
   it.skipIf(skip)('keeps rooms apart', async () => {
     const [a, b] = [await add(), await add()];
     const stranger = await add(await rig.stranger());
+    await settle([a, b]);
     a.transport.send('m:for-the-room');
     stranger.transport.send('m:from-elsewhere');
     await until('room frame', () => mine(b).length === 1);
@@ -80,10 +97,12 @@ describe.each(allRigs().map((rig) => [rig.name, rig] as const))('transport contr
 
   it.skipIf(skip)('delivers nothing after close, and a send after close is harmless', async () => {
     const [a, b] = [await add(), await add()];
+    await settle([a, b]);
     await b.transport.close();
     a.transport.send('m:after');
     expect(() => b.transport.send('m:from-closed')).not.toThrow();
     const c = await add();
+    await settle([a, c]);
     a.transport.send('m:later');
     await until('later frame', () => mine(c).includes('m:later'));
     await new Promise((r) => setTimeout(r, 50));
@@ -93,6 +112,7 @@ describe.each(allRigs().map((rig) => [rig.name, rig] as const))('transport contr
 
   it.skipIf(skip)('carries large frames and any text unchanged', async () => {
     const [a, b] = [await add(), await add()];
+    await settle([a, b]);
     const big = 'm:' + 'x'.repeat(300_000);
     const odd = 'm:"quotes" \\ back\nnew line, 日本語, 🙂';
     a.transport.send(big);
