@@ -155,6 +155,15 @@ describe('personal entries', () => {
     expect(await again.get('collab:Ops')).toEqual(ROOM);
     expect(await rawRead(factory, 'collab:Ops')).toMatch(/^e1\./);
   });
+
+  it('in a browser whose databases do not open, still keeps rooms for the life of the page', async () => {
+    const broken = { open: () => { throw new Error('denied'); } } as unknown as IDBFactory;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const kv = await openPageStore({ desktop: false, factory: broken });
+    await kv.set('collab:Ops', ROOM);
+    expect(await kv.get('collab:Ops')).toEqual(ROOM);
+    warn.mockRestore();
+  });
 });
 
 describe('a private session', () => {

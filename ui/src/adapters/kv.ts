@@ -190,7 +190,13 @@ export class BrowserDataKey implements DataKey {
     const fresh = () => subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
     // Without a database the rooms live in memory too, so a key for this page's life is enough.
     if (!this.factory) return fresh();
-    const db = await openDatabase(this.factory, KEY_DATABASE, KEY_OBJECT_STORE);
+    let db: IDBDatabase;
+    try {
+      db = await openDatabase(this.factory, KEY_DATABASE, KEY_OBJECT_STORE);
+    } catch {
+      // Where no database opens (some private browsing modes) the store is in memory as well.
+      return fresh();
+    }
     try {
       const read = db.transaction(KEY_OBJECT_STORE, 'readonly');
       const stored = await done(read.objectStore(KEY_OBJECT_STORE).get(LOCAL_KEY_NAME));
