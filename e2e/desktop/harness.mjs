@@ -19,10 +19,16 @@
 //   t.log(name, source)            printed when the test fails: a file path, or a function that
 //                                  returns the text.
 //
-// Every test owns what it starts (lib.mjs openSession(t, ...) gives it a fresh program and
-// WebDriver session whose logs land in t.dir and are printed if it fails), so a failure, a
-// failing clean-up or a lost session in one test never reaches the next one. The run ends with
-// "N passed, N failed" over every registered test.
+// Every test owns what it starts, so a failure, a failing clean-up or a lost session in one test
+// never reaches the next one. lib.mjs has the pieces, each tied to `t`:
+//   openSession(t, { home, mounted, args, env })   a fresh program under a fresh WebDriver
+//                                  session, page mounted; ended (by PID if need be) afterwards.
+//   startDriver(t, env, { name, prefix, args })     a WebKitWebDriver alone.
+//   makeHome(t), startDisplay(t)   a private home; an X server of the test's own (safe to start
+//                                  inside another network namespace).
+//   start(cmd, args, env, logFile) a process whose output is also written to logFile.
+// Driver, program and web-process output lands in t.dir and is printed if the test fails.
+// The run ends with "N passed, N failed" over every registered test.
 // E2E_ONLY=<text> runs only the tests whose name contains the text.
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

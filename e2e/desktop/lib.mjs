@@ -2,7 +2,7 @@
 // a small WebDriver client over fetch(). Everything talks to loopback or the test's own X
 // display only.
 import { spawn, execFile } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -130,28 +130,62 @@ export async function freePort() {
 
 // An X server of the test's own (no window manager), for a program that must not share windows
 // with the other tests. Resolves to its DISPLAY value once it accepts clients.
+//
+// It may be started inside another network namespace, where the display numbers of the servers
+// outside look free: a server there would take over their socket path in /tmp/.X11-unix (and
+// remove it when it ends), and their sandboxed web processes could no longer reach their display.
+// So the number is one whose path does not exist, claimed by a lock file that every namespace
+// sees (the X convention, /tmp/.X<n>-lock, which Xvfb started with -displayfd does not write).
 export async function startDisplay(t) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => (log += d));
-  t.defer(async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const gone = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await gone;
-  });
-  // Xvfb writes the number to the descriptor once it is ready for clients.
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
+  for (let n = 10; n < 200; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || !claimDisplay(n)) continue;
+    const lock = `/tmp/.X${n}-lock`;
+    const child = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (d) => (log += d));
+    const ended = new Promise((r) => child.once('exit', r));
+    // Xvfb writes the number to the descriptor once it accepts clients.
+    const ready = await new Promise((resolve) => {
+      let text = '';
+      child.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(true);
+      });
+      child.once('error', () => resolve(false));
+      child.once('exit', () => resolve(false));
     });
-    child.once('error', reject);
-    child.once('exit', () => reject(new Error(`Xvfb ended before it was ready: ${log}`)));
-  });
-  return `:${number}`;
+    if (!ready) {
+      rmSync(lock, { force: true });
+      continue; // taken meanwhile by a server that keeps no lock
+    }
+    t.defer(async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(lock, { force: true });
+    });
+    return `:${n}`;
+  }
+  throw new Error('no free X display number');
+}
+
+// Creates the lock file of display `n`, or takes over one whose process is gone.
+function claimDisplay(n) {
+  const lock = `/tmp/.X${n}-lock`;
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      writeFileSync(lock, `${String(process.pid).padStart(10)}\n`, { flag: 'wx' });
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      const owner = Number(readFileSync(lock, 'utf8').trim());
+      if (owner && alive(owner)) return false;
+      rmSync(lock, { force: true });
+    }
+  }
+  return false;
 }
 
 // The ids of the viewable windows whose name is exactly `title`.
