@@ -48,9 +48,13 @@ async function joinLocalRoom(page, room, code) {
 
 const keys = (rows) => rows.map((r) => r._key).sort();
 
+const ROOM = 'Harbour watch';
+const PASSPHRASE = 'KMNP-QRST-VWXY-Z234-5678';
+let first;
+
 test('two tabs in one local room exchange notes and converge', async () => {
-  const first = await openPage(browser, site.url);
-  await joinLocalRoom(first, 'Harbour watch', 'KMNP-QRST-VWXY-Z234-5678');
+  first = await openPage(browser, site.url);
+  await joinLocalRoom(first, ROOM, PASSPHRASE);
   await first.reload();
   await first.waitForFunction(() => typeof globalThis.__kavrel === 'object');
   const second = await openPage(browser, site.url);
@@ -94,4 +98,30 @@ test('two tabs in one local room exchange notes and converge', async () => {
   assert.match(raw, /^e1\./);
   assert.ok(!raw.includes('from the first tab'));
   assert.deepEqual([...first.errors, ...second.errors], []);
+});
+
+test('what travels between the tabs is sealed', async () => {
+  const spy = await openPage(browser, site.url);
+  // Listens on the room's channel as any script of the origin could: the name is cut from the
+  // access proof, derived here as every member derives it.
+  await spy.evaluate(
+    async ([room, passphrase]) => {
+      const utf8 = new TextEncoder();
+      const base = await crypto.subtle.importKey('raw', utf8.encode(passphrase.normalize('NFKC')), 'PBKDF2', false, ['deriveBits']);
+      const salt = utf8.encode('kavrel-room1' + room.trim().toLowerCase());
+      const bits = new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 600_000 }, base, 512));
+      const proof = Array.from(bits.subarray(32), (b) => b.toString(16).padStart(2, '0')).join('');
+      globalThis.__heard = [];
+      const channel = new BroadcastChannel('kavrel-collab:' + proof.slice(0, 24));
+      channel.onmessage = (e) => globalThis.__heard.push(e.data);
+    },
+    [ROOM, PASSPHRASE],
+  );
+  await first.evaluate(() => globalThis.__kavrel.addAnnotation({ kind: 'country', iso3: 'DEU' }, 'a plainly secret note', []));
+  await waitFor(spy, () => globalThis.__heard.some((f) => f.startsWith('e1.')), null, 'a frame on the channel');
+  const heard = await spy.evaluate(() => globalThis.__heard);
+  for (const frame of heard) {
+    assert.ok(frame === '{"type":"knock"}' || /^e1\.[A-Za-z0-9+/=]{16}\.[A-Za-z0-9+/=]+$/.test(frame), frame.slice(0, 80));
+    assert.ok(!frame.includes('secret'));
+  }
 });
