@@ -53,7 +53,7 @@ function toOps(list: readonly Change[], nodes: number, msBase: number): Op[] {
   }));
 }
 
-/** Median of `runs` timings of `fn` on a fresh `setup()`, in ms, after one warm-up. */
+/** The fastest of `runs` timings of `fn` on a fresh `setup()`, in ms, after one warm-up (see `paired`). */
 function timeWith<T>(runs: number, setup: () => T, fn: (input: T) => void): number {
   fn(setup());
   const samples: number[] = [];
@@ -64,7 +64,7 @@ function timeWith<T>(runs: number, setup: () => T, fn: (input: T) => void): numb
     samples.push(performance.now() - t0);
   }
   samples.sort((a, b) => a - b);
-  return samples[Math.floor(samples.length / 2)]!;
+  return samples[0]!;
 }
 const time = (runs: number, fn: () => void) => timeWith(runs, () => undefined, fn);
 
