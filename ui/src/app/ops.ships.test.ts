@@ -206,6 +206,17 @@ describe('syncShips', () => {
     expect(shell.calls.map((c) => (c.args as { event?: string }).event)).toEqual(['ais://batch', 'ais://status']);
   });
 
+  it('shows why a pop-out cannot listen', async () => {
+    const r = await rig({ popout: true });
+    const refused = mockInvoke({ 'event:listen': () => Promise.reject('event ais://batch not allowed for this window') });
+    shells.push(refused);
+    r.layer(true);
+    await settle();
+    expect(r.store.get().shipStatus).toEqual({ state: 'error', detail: 'event ais://batch not allowed for this window', messages: 0 });
+    // Asked again on later changes, not in a loop of its own.
+    expect(refused.calls).toHaveLength(2);
+  });
+
   it('listens once for the window, in the pop-out too, and follows the host status there', async () => {
     for (const popout of [false, true]) {
       const r = await rig({ key: 'k', popout });

@@ -133,7 +133,14 @@ export class Ops {
   protected syncShips(s: AppState): void {
     const wanted = (s.mapLayers.layers['ships'] === true || this.sampling) && this.enabled(AIS_SOURCE);
     if (this.deps.popout) {
-      if (wanted && !this.aisUnlisten && !this.aisStarting && this.deps.desktop) void this.listenShips();
+      if (wanted && !this.aisUnlisten && !this.aisStarting && this.deps.desktop) {
+        this.listenShips().catch((e: unknown) => {
+          // Set only when it changes: the store change itself would otherwise ask again at once.
+          const detail = errorText(e);
+          const now = this.deps.store.get().shipStatus;
+          if (now.state !== 'error' || now.detail !== detail) this.setShipStatus({ state: 'error', detail, messages: 0 });
+        });
+      }
       return;
     }
     if (!wanted) {
