@@ -27,9 +27,8 @@ export class SealedTransport implements CollabTransport {
     return this.inner.connect(
       (frame) => this.enqueueIncoming(frame, onMessage),
       (status) => {
-        if (this.closed) return;
         onStatus(status);
-        if (status.state === 'open') {
+        if (status.state === 'open' && !this.closed) {
           let hello: string;
           try {
             hello = this.greeting();
