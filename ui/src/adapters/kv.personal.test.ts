@@ -182,7 +182,9 @@ describe('a private session', () => {
   it('starts from the sealed snapshot, without rooms, the node id or caches', async () => {
     const { secrets, factory } = await normalSession();
     const vault = new TestVault();
-    await writeSeed(await openKvStore(factory), vault, new CredentialDataKey(secrets));
+    // As the controller holds it: the page's store, sealing wrapper and all.
+    const page = (await openPageStore({ desktop: true, secrets, factory, isPrivate: async () => false })) as SealingKv;
+    await writeSeed(page, vault, new CredentialDataKey(secrets));
     const seed = vault.map.get('seed');
     expect(seed).toMatch(/^e1\./);
     expect(seed as string).not.toContain('dark');

@@ -260,6 +260,13 @@ export class SealingKv implements KvStore {
   delete(key: string): Promise<void> {
     return this.inner.delete(key);
   }
+
+  /** The entries that are not personal, as stored: what a private session's snapshot may take. */
+  async entries(): Promise<Array<[string, unknown]>> {
+    const inner = this.inner as Partial<{ entries(): Promise<Array<[string, unknown]>> }>;
+    const all = inner.entries ? await inner.entries() : [];
+    return all.filter(([k]) => !isPersonal(k));
+  }
 }
 
 // ---- private sessions ------------------------------------------------------------------------
