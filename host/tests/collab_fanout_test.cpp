@@ -237,3 +237,41 @@ TEST(CollabFanout, LaggingReceiversUnderConcurrencyLoseOnlyWhatTheyMissed) {
   EXPECT_GE(received, 64u);
   EXPECT_TRUE(last[1] == per_sender - 1 || last[2] == per_sender - 1);
 }
+
+TEST(CollabFanout, PastTheByteBudgetTheOldestTextsGoAndLaggardsSkipThem) {
+  asio::io_context io;
+  auto tx = FanoutSender::make(1024, 100);
+  auto slow = tx.subscribe(std::make_shared<Notify>(io.get_executor()));
+  auto fast = tx.subscribe(std::make_shared<Notify>(io.get_executor()));
+  std::vector<std::weak_ptr<const std::string>> texts;
+  for (int i = 0; i < 30; ++i) {
+    auto t = text("entry-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "..");  // 10 bytes
+    texts.push_back(t);
+    tx.send(1, std::move(t));
+    EXPECT_LE(tx.held_bytes(), 100u) << i;
+    EXPECT_EQ(drain(fast).size(), 1u) << "a receiver that keeps up lost an entry at " << i;
+  }
+  EXPECT_EQ(fast.missed(), 0u);
+  // Of the 300 bytes sent only the newest 100 waited for the slow receiver; the rest are freed.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(texts[i].expired()) << i;
+  const auto got = drain(slow);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front(), "1:entry-20..");
+  EXPECT_EQ(got.back(), "1:entry-29..");
+  EXPECT_EQ(slow.missed(), 20u);
+  EXPECT_EQ(tx.held_bytes(), 0u);
+
+  // One entry over the whole budget is still held until it is read.
+  tx.send(2, text(std::string(500, 'b')));
+  EXPECT_EQ(tx.held_bytes(), 500u);
+  ASSERT_EQ(drain(slow).size(), 1u);
+  ASSERT_EQ(drain(fast).size(), 1u);
+  EXPECT_EQ(tx.held_bytes(), 0u);
+  // And the next one pushes it out for whoever has not read it.
+  auto late = tx.subscribe(std::make_shared<Notify>(io.get_executor()));
+  tx.send(2, text(std::string(500, 'c')));
+  tx.send(2, text(std::string(10, 'd')));
+  EXPECT_EQ(tx.held_bytes(), 10u);
+  EXPECT_EQ(drain(late), (std::vector<std::string>{"2:dddddddddd"}));
+  EXPECT_EQ(late.missed(), 1u);
+}

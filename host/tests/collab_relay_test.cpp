@@ -7,6 +7,7 @@
 #include "collab_support.hpp"
 
 using collab_test::Event;
+using collab_test::expect_refused_hello;
 using collab_test::TestRelay;
 using collab_test::WsClient;
 using namespace std::chrono_literals;
@@ -20,16 +21,6 @@ void expect_reaches(WsClient& from, WsClient& to, const std::string& text) {
   auto e = to.next();
   EXPECT_EQ(e.kind, Kind::text) << collab_test::kind_name(e.kind);
   EXPECT_EQ(e.data, text);
-}
-
-// The refusal: the 40-byte error frame, then the end of the connection without a close frame.
-void expect_refused_hello(WsClient& c) {
-  auto e = c.next();
-  ASSERT_EQ(e.kind, Kind::text) << collab_test::kind_name(e.kind);
-  EXPECT_EQ(e.data, R"({"type":"error","error":"bad room code"})");
-  EXPECT_EQ(e.data.size(), 40u);
-  auto end = c.next();
-  EXPECT_EQ(end.kind, Kind::ended) << collab_test::kind_name(end.kind) << " " << end.ec.message();
 }
 
 }  // namespace

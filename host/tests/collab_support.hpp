@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -240,6 +242,17 @@ inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others,
     }
   }
   return true;
+}
+
+// The refusal of a hello: the 40-byte error frame, then the end of the connection without a
+// close frame.
+inline void expect_refused_hello(WsClient& c, std::chrono::milliseconds timeout = 3s) {
+  auto e = c.next(timeout);
+  ASSERT_EQ(e.kind, Event::Kind::text) << kind_name(e.kind) << " " << e.ec.message();
+  EXPECT_EQ(e.data, R"({"type":"error","error":"bad room code"})");
+  EXPECT_EQ(e.data.size(), 40u);
+  auto end = c.next();
+  EXPECT_EQ(end.kind, Event::Kind::ended) << kind_name(end.kind) << " " << end.ec.message();
 }
 
 // A relay on 127.0.0.1 at a free port, started straight from the accept loop on a runtime of

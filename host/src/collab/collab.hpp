@@ -33,9 +33,11 @@ inline constexpr std::size_t collab_fanout_capacity = 1024;
 inline constexpr std::size_t collab_joined_limit = 32;
 // The longest text frame that is relayed; longer ones are dropped and the connection stays.
 inline constexpr std::size_t collab_frame_limit = 4194304;
-// The WebSocket reader's own limit, above the relay's so that the relay decides; a message
-// over it is a read error and ends the session.
-inline constexpr std::size_t collab_message_max = 16u << 20;
+// A hello is under a hundred bytes; a first frame longer than this is refused unread, since
+// parsing megabytes of JSON from a stranger costs the relay seconds and gigabytes.
+inline constexpr std::size_t collab_hello_max = 4096;
+// What the ring may hold in frame texts at once, whatever the frames' sizes.
+inline constexpr std::size_t collab_fanout_byte_budget = 32u << 20;
 // The refusal of a hello, exactly these 40 bytes.
 inline constexpr std::string_view collab_bad_code_frame =
     R"({"type":"error","error":"bad room code"})";
@@ -43,6 +45,15 @@ inline constexpr std::string_view collab_bad_code_frame =
 struct RelaySettings {
   // From the end of the WebSocket handshake to the first frame.
   std::chrono::milliseconds hello_timeout{10000};
+  // From accept to the end of the WebSocket handshake: a client that sends half a request and
+  // then nothing must not hold a descriptor for ever.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Connections accepted and not yet joined. At the limit the oldest of them is dropped to make
+  // room, so that a crowd of idle connections cannot keep a real member from joining.
+  std::size_t pending_limit = 64;
+  // The pause after a failed accept (out of descriptors, typically), which would otherwise fail
+  // again at once, in a loop.
+  std::chrono::milliseconds accept_backoff{50};
 };
 
 // The stop signal of the accept loop; dropping its sender without sending stops it as well.
@@ -109,10 +120,13 @@ std::unique_ptr<platform::MdnsResponder> advertise_room(std::string_view room,
 // accepted connection gets a session of its own that outlives the loop until its member leaves.
 shell::task<void> collab_accept_loop(boost::asio::ip::tcp::acceptor listener, std::string code,
                                      shell::Receiver<CollabStop> stop, RelaySettings settings = {});
+// A connection not yet joined, as the accept loop sees it: the loop can drop it to make room.
+struct CollabPending;
 shell::task<void> collab_peer_session(boost::asio::ip::tcp::socket socket, std::uint64_t id,
                                       FanoutSender fanout,
                                       std::shared_ptr<std::atomic<std::size_t>> joined,
-                                      std::string code, RelaySettings settings = {});
+                                      std::string code, RelaySettings settings = {},
+                                      std::shared_ptr<CollabPending> pending = nullptr);
 
 // Whether a first frame is the room's hello: an object whose "type" is the JSON string "hello"
 // and whose "code" (a JSON string, else the empty text) has the room code's bytes, compared

@@ -18,6 +18,7 @@ struct FanoutCursor {
   std::uint64_t next = 0;  // sequence number of the next entry to take
   std::uint64_t missed = 0;
   bool armed = false;
+  bool blocked = false;
   std::shared_ptr<Notify> notify;
 };
 
@@ -29,19 +30,31 @@ struct FanoutSlot {
 };
 
 struct FanoutCore {
-  explicit FanoutCore(std::size_t capacity) : slots(capacity) {}
+  FanoutCore(std::size_t capacity, std::size_t budget) : slots(capacity), budget(budget) {}
   std::mutex m;
   std::vector<FanoutSlot> slots;
-  std::uint64_t head = 0;  // sequence number of the next entry sent
+  std::size_t budget;
+  std::size_t held = 0;     // bytes of the texts still in slots
+  std::uint64_t head = 0;   // sequence number of the next entry sent
+  std::uint64_t floor = 0;  // entries below it were let go for the byte budget
   std::size_t senders = 1;
   std::size_t receivers = 0;
   std::vector<FanoutCursor*> armed;
+  std::vector<FanoutCursor*> cursors;
 
-  std::uint64_t oldest() const { return head > slots.size() ? head - slots.size() : 0; }
+  std::uint64_t oldest() const {
+    return std::max(floor, head > slots.size() ? head - slots.size() : 0);
+  }
   FanoutSlot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
+  // Takes the slot's text out of the ring; the caller frees it after the lock.
+  std::shared_ptr<const std::string> let_go(FanoutSlot& s) {
+    if (s.entry.text) held -= s.entry.text->size();
+    s.remaining = 0;
+    return std::move(s.entry.text);
+  }
   void pass(std::uint64_t seq) {
     auto& s = slot(seq);
-    if (s.remaining > 0 && --s.remaining == 0) s.entry.text.reset();
+    if (s.remaining > 0 && --s.remaining == 0) let_go(s).reset();
   }
 };
 
@@ -63,8 +76,15 @@ void ring_all(const Wakeups& w) {
 
 }  // namespace detail
 
-FanoutSender FanoutSender::make(std::size_t capacity) {
-  return FanoutSender(std::make_shared<detail::FanoutCore>(std::max<std::size_t>(capacity, 1)));
+FanoutSender FanoutSender::make(std::size_t capacity, std::size_t byte_budget) {
+  return FanoutSender(
+      std::make_shared<detail::FanoutCore>(std::max<std::size_t>(capacity, 1), byte_budget));
+}
+
+std::size_t FanoutSender::held_bytes() const {
+  if (!m_core) return 0;
+  std::lock_guard l(m_core->m);
+  return m_core->held;
 }
 
 FanoutSender::FanoutSender(const FanoutSender& other) : m_core(other.m_core) {
@@ -92,16 +112,27 @@ FanoutSender::~FanoutSender() {
 void FanoutSender::send(std::uint64_t sender, std::shared_ptr<const std::string> text) const {
   if (!m_core) return;
   detail::Wakeups wake;
-  std::shared_ptr<const std::string> overwritten;
+  // Texts let go here are freed after the lock.
+  boost::container::small_vector<std::shared_ptr<const std::string>, 4> dropped;
   {
     std::lock_guard l(m_core->m);
-    auto& s = m_core->slot(m_core->head);
-    overwritten = std::move(s.entry.text);  // freed after the lock
+    auto& core = *m_core;
+    auto& s = core.slot(core.head);
+    dropped.push_back(core.let_go(s));
     s.entry.sender = sender;
-    s.remaining = m_core->receivers;
-    if (s.remaining > 0) s.entry.text = std::move(text);
-    ++m_core->head;
-    detail::take_armed(*m_core, wake);
+    s.remaining = core.receivers;
+    if (s.remaining > 0) {
+      core.held += text->size();
+      s.entry.text = std::move(text);
+    }
+    ++core.head;
+    while (core.held > core.budget) {
+      const auto from = core.oldest();
+      if (from + 1 >= core.head) break;  // the newest entry stays
+      dropped.push_back(core.let_go(core.slot(from)));
+      core.floor = from + 1;
+    }
+    detail::take_armed(core, wake);
   }
   detail::ring_all(wake);
 }
@@ -113,6 +144,7 @@ FanoutReceiver FanoutSender::subscribe(std::shared_ptr<Notify> notify) const {
     std::lock_guard l(m_core->m);
     cursor->next = m_core->head;
     ++m_core->receivers;
+    m_core->cursors.push_back(cursor.get());
   }
   return FanoutReceiver(m_core, std::move(cursor));
 }
@@ -143,6 +175,7 @@ void FanoutReceiver::release() {
     std::lock_guard l(m_core->m);
     auto& core = *m_core;
     if (m_cursor->armed) std::erase(core.armed, m_cursor.get());
+    std::erase(core.cursors, m_cursor.get());
     // The entries this receiver still owed a read let go of it.
     for (auto seq = std::max(m_cursor->next, core.oldest()); seq < core.head; ++seq) core.pass(seq);
     --core.receivers;
@@ -152,6 +185,13 @@ void FanoutReceiver::release() {
 }
 
 FanoutReceiver::Poll FanoutReceiver::try_recv(FanoutEntry& out) {
+  return take(
+      1, [](void* o, const FanoutEntry& e) { *static_cast<FanoutEntry*>(o) = e; }, &out);
+}
+
+FanoutReceiver::Poll FanoutReceiver::take(std::size_t max, void (*put)(void*, const FanoutEntry&),
+                                          void* ctx) {
+  // Every entry is copied out before it is passed, so no text is freed under the lock here.
   std::lock_guard l(m_core->m);
   auto& core = *m_core;
   auto& c = *m_cursor;
@@ -160,11 +200,12 @@ FanoutReceiver::Poll FanoutReceiver::try_recv(FanoutEntry& out) {
     c.missed += oldest - c.next;
     c.next = oldest;
   }
-  if (c.next < core.head) {
-    auto& s = core.slot(c.next);
-    out = s.entry;
-    core.pass(c.next);
-    ++c.next;
+  if (c.next < core.head && max > 0) {
+    for (std::size_t k = 0; k < max && c.next < core.head; ++k) {
+      put(ctx, core.slot(c.next).entry);
+      core.pass(c.next);
+      ++c.next;
+    }
     return Poll::entry;
   }
   if (core.senders == 0) return Poll::closed;
@@ -188,6 +229,22 @@ shell::task<std::optional<FanoutEntry>> FanoutReceiver::recv() {
     }
     co_await m_cursor->notify->wait();
   }
+}
+
+void FanoutReceiver::set_blocked(bool blocked) {
+  std::lock_guard l(m_core->m);
+  m_cursor->blocked = blocked;
+}
+
+std::uint64_t FanoutSender::lag() const {
+  if (!m_core) return 0;
+  std::lock_guard l(m_core->m);
+  const auto& core = *m_core;
+  const auto oldest = core.oldest();
+  std::uint64_t furthest = 0;
+  for (const auto* c : core.cursors)
+    if (!c->blocked) furthest = std::max(furthest, core.head - std::max(c->next, oldest));
+  return furthest;
 }
 
 std::uint64_t FanoutReceiver::missed() const {

@@ -4,7 +4,9 @@
 // Senders never wait: a receiver that falls more than `capacity` entries behind skips ahead to
 // the oldest entry still held and loses the ones in between, alone. A slot lets go of its text
 // as soon as every receiver that was subscribed when it was written has taken or passed it, so
-// memory follows what the slowest member still has to read, never more than the ring.
+// memory follows what the slowest member still has to read. The texts held are bounded in bytes
+// too: 1,024 frames of 4 MiB would be 4 GiB, so past the byte budget the oldest entries are let
+// go early and a receiver still owing them skips ahead exactly as it does past the capacity.
 //
 // Thread-safe: one mutex guards the ring; receivers keep their own cursor. A receiver that
 // finds nothing arms its Notify, which the next send (or the close) rings once.
@@ -48,7 +50,9 @@ class FanoutReceiver;
 // its receivers have drained what is left.
 class FanoutSender {
  public:
-  static FanoutSender make(std::size_t capacity);
+  static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+  // The newest entry is always held, even when it alone is over `byte_budget`.
+  static FanoutSender make(std::size_t capacity, std::size_t byte_budget = unlimited);
 
   FanoutSender() = default;
   FanoutSender(const FanoutSender& other);
@@ -57,6 +61,12 @@ class FanoutSender {
   ~FanoutSender();
 
   void send(std::uint64_t sender, std::shared_ptr<const std::string> text) const;
+  // Bytes of text the ring holds now.
+  std::size_t held_bytes() const;
+  // How far behind the newest entry the furthest receiver is, counting only receivers that
+  // are not held up by their own member (see `FanoutReceiver::set_blocked`). Senders use it to
+  // slow down when the relay itself cannot keep up, rather than let every member lose frames.
+  std::uint64_t lag() const;
   // A receiving end that starts at the next entry sent; `notify` is rung when it may go on.
   FanoutReceiver subscribe(std::shared_ptr<Notify> notify) const;
 
@@ -79,6 +89,12 @@ class FanoutReceiver {
   // Takes the next entry without waiting. `empty` arms the notify: it rings at the next send or
   // at the close. `closed`: every sending end is gone and nothing is left for this receiver.
   Poll try_recv(FanoutEntry& out);
+  // Appends up to `max` entries to `out` under one lock; `entry` when it took any.
+  template <class Vec>
+  Poll try_recv_many(Vec& out, std::size_t max);
+  // A receiver whose member is not reading (its writes wait on the socket) marks itself
+  // blocked, so that senders do not wait for it.
+  void set_blocked(bool blocked);
   // Waits on the notify until an entry comes; nothing once closed.
   shell::task<std::optional<FanoutEntry>> recv();
   // How many entries this receiver has lost by falling behind.
@@ -87,11 +103,19 @@ class FanoutReceiver {
 
  private:
   friend class FanoutSender;
+  // Takes entries for `put` (called under the lock) until it answers false.
+  Poll take(std::size_t max, void (*put)(void*, const FanoutEntry&), void* ctx);
   FanoutReceiver(std::shared_ptr<detail::FanoutCore> core,
                  std::unique_ptr<detail::FanoutCursor> cursor);
   void release();
   std::shared_ptr<detail::FanoutCore> m_core;
   std::unique_ptr<detail::FanoutCursor> m_cursor;
 };
+
+template <class Vec>
+FanoutReceiver::Poll FanoutReceiver::try_recv_many(Vec& out, std::size_t max) {
+  return take(
+      max, [](void* v, const FanoutEntry& e) { static_cast<Vec*>(v)->push_back(e); }, &out);
+}
 
 }  // namespace kavrel

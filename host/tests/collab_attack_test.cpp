@@ -1,0 +1,284 @@
+// The LAN relay against what any computer on the network can send it without a room code:
+// oversized and malformed first frames, connections that never finish their handshake, floods
+// of connections, and running out of descriptors. In each case the relay must stay small and a
+// real member must still get in.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "collab_support.hpp"
+
+using collab_test::Event;
+using collab_test::expect_refused_hello;
+using collab_test::TestRelay;
+using collab_test::WsClient;
+using namespace std::chrono_literals;
+using Kind = Event::Kind;
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      f >> v;
+      return v;
+    }
+    std::getline(f, key);
+  }
+  return -1;
+}
+
+std::chrono::milliseconds cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::milliseconds(
+      (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000);
+}
+
+// Waits until `pred` holds, at most `timeout`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A plain TCP client that speaks no WebSocket at all.
+class RawClient {
+ public:
+  RawClient() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connect(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send(std::string_view s) { return ::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Whether the other end has closed: end of stream or a reset within `timeout`.
+  bool closed_by_peer(std::chrono::milliseconds timeout) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char b[256];
+    const auto n = ::recv(m_fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Ends with a reset rather than a FIN, as a vanished peer's kernel might.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Two members that can talk: `a` joined first, `b` settled after it.
+void expect_members_talk(WsClient& a, WsClient& b, const std::string& tag) {
+  ASSERT_TRUE(a.send("ping-" + tag));
+  EXPECT_EQ(b.next_text(), "ping-" + tag);
+  ASSERT_TRUE(b.send("pong-" + tag));
+  EXPECT_EQ(a.next_text(), "pong-" + tag);
+}
+
+}  // namespace
+
+TEST(CollabRelayAttack, FirstFramesThatAreNotExactlyAHello) {
+  struct Case {
+    const char* name;
+    std::string first_frame;
+    bool joins;
+  };
+  const std::string hello = R"({"type":"hello","code":"c0de"})";
+  const Case cases[] = {
+      // The JSON parser would stop at the NUL and see a good hello.
+      {"hello, NUL, junk", hello + std::string("\0junk", 5), false},
+      {"hello, junk", hello + "junk", false},
+      {"hello padded with spaces to the hello bound", hello + std::string(4096 - hello.size(), ' '),
+       true},
+      {"one byte over the hello bound", hello + std::string(4097 - hello.size(), ' '), false},
+      {"a megabyte of brackets", std::string(1u << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay("c0de");
+    WsClient member, newcomer;
+    ASSERT_TRUE(member.join(relay.port, "c0de"));
+    ASSERT_TRUE(newcomer.connect(relay.port));
+    // The relay may stop reading a long first frame before it is all written.
+    const bool sent = newcomer.send(c.first_frame);
+    if (c.joins) {
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE(collab_test::settle(newcomer, {&member}, "newcomer"));
+      expect_members_talk(member, newcomer, "x");
+    } else {
+      expect_refused_hello(newcomer);
+    }
+  }
+}
+
+TEST(CollabRelayAttack, AHelloBombIsRefusedAtOnceWithoutGrowing) {
+  TestRelay relay("c0de");
+  WsClient member;
+  ASSERT_TRUE(member.join(relay.port, "c0de"));
+  const std::string bomb(16u << 20, '[');
+  const long before = rss_kib();
+  const auto start = std::chrono::steady_clock::now();
+  WsClient attacker;
+  ASSERT_TRUE(attacker.connect(relay.port));
+  // The relay stops reading long before the frame ends, so the write may fail; the refusal
+  // must arrive all the same.
+  attacker.send(bomb);
+  expect_refused_hello(attacker);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Parsed, this frame grew the process by over a gigabyte; unparsed it costs nothing like it.
+  EXPECT_LT(rss_kib() - before, 256 * 1024) << "KiB";
+  WsClient newcomer;
+  ASSERT_TRUE(newcomer.join(relay.port, "c0de"));
+  ASSERT_TRUE(collab_test::settle(newcomer, {&member}, "after the bomb"));
+}
+
+TEST(CollabRelayAttack, AMessageFarOverTheFrameLimitIsDroppedAndTheMemberStays) {
+  TestRelay relay("");
+  WsClient a, b;
+  ASSERT_TRUE(a.join(relay.port, ""));
+  ASSERT_TRUE(b.join(relay.port, ""));
+  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  // Past any reader's own default limit: still dropped, never a reason to end the connection.
+  ASSERT_TRUE(a.send(std::string((16u << 20) + 1, 'y')));
+  ASSERT_TRUE(a.send("after"));
+  EXPECT_EQ(b.next_text(10s), "after");
+  expect_members_talk(a, b, "still");
+}
+
+TEST(CollabRelayAttack, IdleConnectionsCannotKeepAMemberOut) {
+  TestRelay relay("");
+  WsClient first;
+  ASSERT_TRUE(first.join(relay.port, ""));
+  const auto descriptors = open_descriptors();
+  {
+    // Half a request and then nothing, 400 times: more than the relay keeps waiting.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 400; ++i) {
+      idle.push_back(std::make_unique<RawClient>());
+      ASSERT_TRUE(idle.back()->connect(relay.port)) << i;
+      ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n")) << i;
+    }
+    // The oldest of them were let go to make room.
+    EXPECT_TRUE(idle.front()->closed_by_peer(3s));
+    WsClient member;
+    ASSERT_TRUE(member.join(relay.port, ""));
+    ASSERT_TRUE(collab_test::settle(member, {&first}, "member"));
+    expect_members_talk(first, member, "crowded");
+  }
+  // Everything the idle crowd held on the relay's side is given back once it has gone.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, 5s))
+      << open_descriptors() << " open, " << descriptors << " before";
+}
+
+TEST(CollabRelayAttack, TheHandshakeItselfIsTimed) {
+  kavrel::RelaySettings settings;
+  settings.handshake_timeout = 300ms;
+  TestRelay relay("", settings);
+  const auto descriptors = open_descriptors();
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(relay.port));
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_peer(5s));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+  idle.close();
+
+  // A burst of connections whose peers vanish before or during the handshake leaves nothing
+  // behind on the relay's side.
+  for (int i = 0; i < 1000; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.connect(relay.port)) << i;
+    if (i % 3 == 0) c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    if (i % 2 == 0)
+      c.reset();
+    else
+      c.close();
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, 5s))
+      << open_descriptors() << " open, " << descriptors << " before";
+  WsClient a, b;
+  ASSERT_TRUE(a.join(relay.port, ""));
+  ASSERT_TRUE(b.join(relay.port, ""));
+  ASSERT_TRUE(collab_test::settle(b, {&a}, "after the burst"));
+}
+
+TEST(CollabRelayAttack, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+  TestRelay relay("");
+  // Client sockets made beforehand: connecting needs no new descriptor, accepting does.
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(std::make_unique<RawClient>());
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  // Every number up to the limit taken, so that the next descriptor cannot be had.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& q : queued) EXPECT_TRUE(q->connect(relay.port));
+  std::this_thread::sleep_for(100ms);
+  const auto cpu_before = cpu_time();
+  std::this_thread::sleep_for(600ms);
+  const auto spent = cpu_time() - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  // Failing accepts in a loop burn the whole 600 ms; waiting between them costs next to nothing.
+  EXPECT_LT(spent, 200ms) << spent.count() << " ms of CPU";
+
+  // With descriptors back, members join as before.
+  WsClient a, b;
+  ASSERT_TRUE(a.join(relay.port, ""));
+  ASSERT_TRUE(b.join(relay.port, ""));
+  ASSERT_TRUE(collab_test::settle(b, {&a}, "descriptors back"));
+}
