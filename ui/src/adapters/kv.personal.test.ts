@@ -13,7 +13,6 @@ import {
   SealingKv,
   VAULT_COUNTERS,
   WRAPPED_KEY_NAME,
-  openKvStore,
   openPageStore,
   openPrivateKv,
   writeSeed,
