@@ -1,7 +1,7 @@
 // The release manifest as the update feed serves it, read for this platform against the
 // running version: a release it offers is newer, has a semantic version, an RFC 3339 date, an
-// HTTPS download and a signature that parses; any other text fails with a message, never
-// with a crash or a release made of half-read fields.
+// HTTPS download and a signature that parses, and goes on only when its signed comment names
+// it; any other text fails with a message, never with a crash or a half-read release.
 //
 // The updater's readers are private to its source, so the target compiles that source itself.
 #include "facilities/updater.cpp"  // NOLINT(bugprone-suspicious-include)
@@ -26,5 +26,19 @@ FUZZ_ENTRY {
              release.version.c_str());
   FUZZ_CHECK(shell::is_rfc3339(release.date), "date %s", release.date.c_str());
   FUZZ_CHECK(shell::is_https_url(release.url), "download %s", release.url.c_str());
+  // The manifest is not signed: a release passes on to its download only when the signed
+  // comment names no other version and no other platform.
+  if (shell::check_signed_claim(release)) {
+    std::string_view rest = release.signature.trusted_comment;
+    while (!rest.empty()) {
+      const auto end = rest.find_first_of(" \t");
+      const std::string_view word = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (word.starts_with("version:"))
+        FUZZ_CHECK(word.substr(8) == release.version, "signed for another version");
+      if (word.starts_with("platform:"))
+        FUZZ_CHECK(word.substr(9) == release.platform, "signed for another platform");
+    }
+  }
   return 0;
 }

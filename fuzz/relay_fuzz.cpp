@@ -153,13 +153,20 @@ class Client {
     }
   }
 
+  // Why the last read came back empty: the wait ran out, or the relay ended the connection.
+  bool timed_out() const { return m_timed_out; }
+
  private:
   bool read_exact(void* out, std::size_t n, int timeout_ms = wait_ms) {
     auto* p = static_cast<char*>(out);
+    m_timed_out = false;
     while (n) {
       if (!open()) return false;
       pollfd pfd{m_fd, POLLIN, 0};
-      if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+      if (::poll(&pfd, 1, timeout_ms) <= 0) {
+        m_timed_out = true;
+        return false;
+      }
       const ssize_t got = ::recv(m_fd, p, n, 0);
       if (got <= 0) return false;
       p += got;
@@ -169,6 +176,7 @@ class Client {
   }
 
   int m_fd = -1;
+  bool m_timed_out = false;
 };
 
 std::string hello(std::string_view code) {
@@ -323,8 +331,9 @@ FUZZ_ENTRY {
     bool probe_seen = false;
     while (!probe_seen) {
       auto m = r.watcher->message();
-      FUZZ_CHECK(m.has_value(), "the watcher stopped hearing the room (%zu of %zu frames)",
-                 got.size(), owed.size());
+      FUZZ_CHECK(m.has_value(), "the watcher %s (%zu of %zu frames)",
+                 r.watcher->timed_out() ? "heard nothing more" : "was disconnected", got.size(),
+                 owed.size());
       if (*m == probe) {
         probe_seen = true;
         continue;
