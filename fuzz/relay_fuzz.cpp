@@ -6,12 +6,12 @@
 // has ended (and been seen to end) by then:
 //   - nothing at all unless its hello was the room's hello (read by a bounded JSON reader),
 //   - else its text frames of at most 4,194,304 bytes, whole and in order, and, unless the
-//     connection broke the protocol (raw bytes, a close, a text that is not UTF-8), every one
-//     of them.
+//     connection broke the protocol (raw bytes, a close, a text that is not UTF-8) or sent more
+//     than the ring holds for a member that does not read meanwhile, every one of them.
 // The hello check itself is compared with the same reading on every input.
 //
-// Input: a mode byte (bit 0: raw bytes, no handshake), then records of a kind byte, a
-// little-endian 16-bit length and that many bytes:
+// Input: a mode byte (bit 0: raw bytes, no handshake; exactly 3: raw bytes, then silence),
+// then records of a kind byte, a little-endian 16-bit length and that many bytes:
 //   0 text   1 binary   2 ping   3 pong   4 text in two fragments   5 a long text of the one
 //   byte that follows, its size drawn from the length (up to 20 MiB)   6 raw bytes   7 close
 #include <arpa/inet.h>
@@ -70,14 +70,15 @@ class Client {
   }
 
   // Sends nothing more and waits until the relay has closed its end, which it does only once
-  // everything the connection sent has gone through.
-  bool finish() {
+  // everything the connection sent has gone through. A silent end keeps its own side open, as
+  // a peer that stops halfway does, and leaves the relay's timers to end the connection.
+  bool finish(bool silent = false, int timeout_ms = wait_ms) {
     if (!open()) return true;
-    ::shutdown(m_fd, SHUT_WR);
+    if (!silent) ::shutdown(m_fd, SHUT_WR);
     char sink[4096];
     for (;;) {
       pollfd pfd{m_fd, POLLIN, 0};
-      if (::poll(&pfd, 1, wait_ms) <= 0) return false;
+      if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
       if (::recv(m_fd, sink, sizeof sink, 0) <= 0) return true;
     }
   }
@@ -199,6 +200,7 @@ struct Room {
     static auto keep = std::move(stop_tx);
     kavrel::RelaySettings settings;
     settings.hello_timeout = std::chrono::milliseconds(2000);
+    settings.handshake_timeout = std::chrono::milliseconds(2000);
     asio::co_spawn(io, kavrel::collab_accept_loop(std::move(listener), std::string(room_code),
                                                   std::move(stop_rx), settings),
                    asio::detached);
@@ -274,6 +276,9 @@ FUZZ_ENTRY {
     FUZZ_CHECK(c.open(), "the relay refused a connection");
     if (raw) {
       c.write_raw(input.substr(1));
+      // Mode 3: the bytes, then silence; the handshake's time limit must end the connection.
+      if (input[0] == 3)
+        FUZZ_CHECK(c.finish(true, 2000 + wait_ms), "a silent connection was never timed out");
     } else if (c.handshake()) {
       const bool text_first = !ops.empty() && (ops[0].kind == 0 || ops[0].kind == 4 || ops[0].kind == 5);
       if (text_first) {
@@ -341,11 +346,22 @@ FUZZ_ENTRY {
       got.push_back(std::move(*m));
     }
     if (!admitted_expected) FUZZ_CHECK(got.empty(), "frames of a connection that never joined were relayed");
-    FUZZ_CHECK(got.size() <= owed.size(), "more frames came than were sent");
-    for (std::size_t i = 0; i < got.size(); ++i)
-      FUZZ_CHECK(got[i] == owed[i], "frame %zu changed on its way (%zu bytes, %zu sent)", i,
-                 got[i].size(), owed[i].size());
-    if (whole_expected) FUZZ_CHECK(got.size() == owed.size(), "frames were lost");
+    // In order and unchanged, though a member that lags past the ring's bounds (the watcher
+    // reads only now) loses frames between them.
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      while (next < owed.size() && owed[next] != got[i]) ++next;
+      FUZZ_CHECK(next < owed.size(), "frame %zu (%zu bytes) was never sent, or came out of order",
+                 i, got[i].size());
+      ++next;
+    }
+    std::size_t owed_bytes = 0;
+    for (const auto& o : owed) owed_bytes += o.size();
+    const bool within_ring = owed.size() < kavrel::collab_fanout_capacity &&
+                             owed_bytes + probe.size() <= kavrel::collab_fanout_byte_budget;
+    if (whole_expected && within_ring)
+      FUZZ_CHECK(got.size() == owed.size(), "frames were lost (%zu of %zu)", got.size(),
+                 owed.size());
   }
   return 0;
 }
