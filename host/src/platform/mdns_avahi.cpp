@@ -161,6 +161,13 @@ std::optional<std::string> MdnsResolved::property(std::string_view key) const {
 
 namespace {
 
+// fe80::/10 needs the interface it was seen on, which a ws:// URL cannot carry: nobody could
+// dial it.
+bool link_local(const AvahiAddress& a) {
+  return a.proto == AVAHI_PROTO_INET6 && a.data.ipv6.address[0] == 0xfe &&
+         (a.data.ipv6.address[1] & 0xc0) == 0x80;
+}
+
 struct Browse {
   AvahiSimplePoll* poll = nullptr;
   AvahiClient* client = nullptr;
@@ -203,7 +210,7 @@ struct Browse {
       }
       found.push_back(std::move(r));
     }
-    if (!a) return;
+    if (!a || link_local(*a)) return;
     char text[AVAHI_ADDRESS_STR_MAX] = {};
     if (!avahi_address_snprint(text, sizeof text, a)) return;
     MdnsAddress address{a->proto == AVAHI_PROTO_INET6, text};
@@ -228,12 +235,18 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
                AvahiLookupResultFlags, void* userdata) {
   auto* b = static_cast<Browse*>(userdata);
   switch (event) {
-    case AVAHI_BROWSER_NEW: {
-      auto* r = avahi_service_resolver_new(b->client, interface, protocol, name, type, domain,
-                                           AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), on_resolve, b);
-      if (r) b->resolvers.insert(r);
+    case AVAHI_BROWSER_NEW:
+      // One resolver per address family: left unspecified, a resolver answers with whichever
+      // address comes first, so a service that has an IPv4 address could be offered by its IPv6
+      // one alone. The IPv6 one is asked at the same time rather than after the IPv4 one fails,
+      // since that failure is a time-out that comes only after the search has ended; the caller
+      // takes IPv6 only when no IPv4 address came.
+      for (AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+        auto* r = avahi_service_resolver_new(b->client, interface, protocol, name, type, domain,
+                                             family, AvahiLookupFlags(0), on_resolve, b);
+        if (r) b->resolvers.insert(r);
+      }
       break;
-    }
     case AVAHI_BROWSER_FAILURE:
       b->end();
       break;

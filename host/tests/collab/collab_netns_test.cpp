@@ -531,6 +531,9 @@ TEST_F(CollabDiscovery, ServicesBecomePeersByTheirTxtAndAddresses) {
       {"-a", "-R", "v6only.local", "2001:db8::2"},
       {"-s", "-H", "v6only.local", "six", "_kavrel._tcp", "4406", "room=Six"},
       {"-s", "-H", "nowhere.local", "ghost", "_kavrel._tcp", "4407", "room=Ghost"},
+      // Only a link-local IPv6 address, which a ws:// URL cannot carry.
+      {"-a", "-R", "near.local", "fe80::2"},
+      {"-s", "-H", "near.local", "near", "_kavrel._tcp", "4408", "room=Near"},
   });
 
   Host here;
@@ -563,6 +566,7 @@ TEST_F(CollabDiscovery, ServicesBecomePeersByTheirTxtAndAddresses) {
   EXPECT_EQ(twin["url"], "ws://192.0.2.2:4405");
   EXPECT_EQ(one(4406)["url"], "ws://[2001:db8::2]:4406");
   EXPECT_TRUE(peers_on_port(answer, 4407).empty()) << "a service without an address was listed";
+  EXPECT_TRUE(peers_on_port(answer, 4408).empty()) << "a link-local address was offered";
 }
 
 TEST_F(CollabDiscovery, TheWaitFollowsTimeoutMs) {

@@ -73,8 +73,9 @@ CONF
   avahi-daemon -f "$NETNS_ENV_DIR/$_side-avahi.conf" --no-drop-root --no-chroot --no-rlimits \
     --no-proc-title >"$NETNS_ENV_DIR/$_side-avahi.log" 2>&1 &
   echo $! >>"$NETNS_ENV_DIR/pids"
-  # Ready once the server has settled its host name (state 2: running).
-  for _i in $(seq 1 100); do
+  # Ready once the server has settled its host name (state 2: running). The limits of these
+  # waits are generous: each ends as soon as its condition holds, and a loaded machine is slow.
+  for _i in $(seq 1 300); do
     dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
       org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2' && return 0
     sleep 0.1
@@ -98,7 +99,7 @@ if [ "$NETNS_ENV_STAGE" = peer ]; then
   # Inside the peer's namespaces: wait for our end of the link, then serve until told to stop.
   mount -t tmpfs -o mode=755 netns-run /run || exit 1
   : >"$NETNS_ENV_DIR/peer.entered"
-  for _i in $(seq 1 100); do
+  for _i in $(seq 1 600); do
     ip link show "$NETNS_PEER_IF" >/dev/null 2>&1 && break
     sleep 0.05
   done
@@ -142,7 +143,7 @@ NETNS_ENV_STAGE=peer NETNS_PEER_IF=$NETNS_PEER_IF \
   unshare --net --mount --propagation private -- sh "$0" &
 NETNS_PEER_PID=$!
 export NETNS_PEER_PID
-for _i in $(seq 1 100); do
+for _i in $(seq 1 600); do
   [ -e "$NETNS_ENV_DIR/peer.entered" ] && break
   sleep 0.05
 done
@@ -150,7 +151,7 @@ done
 ip link add "$NETNS_HERE_IF" type veth peer name "$NETNS_PEER_IF" netns "$NETNS_PEER_PID" || exit 1
 netns_addresses "$NETNS_HERE_IF" "$NETNS_HERE_ADDR" 2001:db8::1 || exit 1
 netns_start_services here "$NETNS_HERE_IF" || exit 1
-for _i in $(seq 1 200); do
+for _i in $(seq 1 1200); do
   [ -e "$NETNS_ENV_DIR/peer.ready" ] && break
   kill -0 "$NETNS_PEER_PID" 2>/dev/null || break
   sleep 0.05

@@ -53,8 +53,8 @@ secret_env_start_keyring() {
     >>"$SECRET_ENV_DIR/keyring.out" 2>>"$SECRET_ENV_DIR/keyring.log" \
     || { cat "$SECRET_ENV_DIR/keyring.log" >&2; return 1; }
   SECRET_ENV_KEYRING_PID=
-  # The daemon has no --print-pid: ask the bus who owns the name.
-  for _i in $(seq 1 100); do
+  # The daemon has no --print-pid: ask the bus who owns the name (up to 30 s on a loaded machine).
+  for _i in $(seq 1 600); do
     SECRET_ENV_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
       /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
       string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')

@@ -230,13 +230,14 @@ TEST_F(RealStore, RestartedDaemonIsReachedAgain) {
   const int old_pid = std::atoi(env_or("SECRET_ENV_KEYRING_PID", "0").c_str());
   ASSERT_GT(old_pid, 0);
   ASSERT_EQ(::kill(old_pid, SIGTERM), 0);
-  for (int i = 0; i < 100 && process_alive(old_pid); ++i)
+  // Up to 30 s: a loaded machine is slow to let the daemon end.
+  for (int i = 0; i < 600 && process_alive(old_pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(process_alive(old_pid));
   // The new daemon opens the same login keyring file; the wrapper stops it by the PID left in
   // keyring.pid.
   const std::string start =
-      "timeout 20 sh -c '. \"$SECRET_ENV_SCRIPT_DIR/secret-env.sh\" && "
+      "timeout 60 sh -c '. \"$SECRET_ENV_SCRIPT_DIR/secret-env.sh\" && "
       "secret_env_start_keyring ci-test-password && "
       "echo $SECRET_ENV_KEYRING_PID > \"$SECRET_ENV_DIR/keyring.pid\"'";
   ASSERT_EQ(std::system(start.c_str()), 0);

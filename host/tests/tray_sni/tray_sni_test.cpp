@@ -736,6 +736,15 @@ class XEmbedTray {
     std::unique_lock l(m_mutex);
     return m_cv.wait_for(l, timeout, [&] { return m_docked; });
   }
+  // Whether the docked icon's window is on screen, as the X server sees it: a click sent before
+  // that lands on the tray's own window.
+  bool icon_shown() const {
+    GdkWindow* plug = gtk_socket_get_plug_window(GTK_SOCKET(m_socket));
+    if (!plug) return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(plug), GDK_WINDOW_XID(plug), &attributes) &&
+           attributes.map_state == IsViewable;
+  }
 
  private:
   static GdkFilterReturn on_x_event(GdkXEvent* xe, GdkEvent*, gpointer self_ptr) {
@@ -760,6 +769,31 @@ class XEmbedTray {
   bool m_docked = false;
 };
 
+// Polls `done` on the UI thread until it holds.
+bool ui_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool now = false;
+    g_ui->run([&] { now = done(); });
+    if (now) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Whether a menu of ours is up: it has taken the keyboard once its window is mapped.
+bool menu_shown() {
+  GList* windows = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* w = windows; w && !shown; w = w->next) {
+    auto* window = GTK_WIDGET(w->data);
+    shown = gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_POPUP &&
+            gtk_widget_get_mapped(window) && GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(window)));
+  }
+  g_list_free(windows);
+  return shown;
+}
+
 // Runs xdotool against the test's display.
 void xdotool(const std::string& args) {
   const std::string cmd = "xdotool " + args;
@@ -773,7 +807,7 @@ TEST_F(TraySni, XEmbedIconWhenNoWatcherRuns) {
     shell::Icon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xC0)};
     TrayOnUi tray(tray_config(m_log, icon));
     ASSERT_TRUE(host->wait_docked()) << "no icon asked the tray to dock";
-    std::this_thread::sleep_for(300ms);  // embedded and mapped
+    ASSERT_TRUE(ui_until([&] { return host->icon_shown(); })) << "the icon never showed";
 
     // The left button shows, it does not open the menu.
     xdotool("mousemove 20 20 click 1");
@@ -784,7 +818,7 @@ TEST_F(TraySni, XEmbedIconWhenNoWatcherRuns) {
     xdotool("mousemove 20 20 click 3");
     EXPECT_EQ(m_log.take(2),
               (std::vector<std::string>{"icon click right down", "icon click right up"}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ui_until(menu_shown)) << "the menu never showed";
     xdotool("key Down Return");
     EXPECT_EQ(m_log.take(1), std::vector<std::string>{"menu open"});
     // The tray host goes first, as a panel would; the icon then lives on undocked.

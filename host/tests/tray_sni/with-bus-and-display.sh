@@ -35,7 +35,7 @@ export DBUS_SESSION_BUS_ADDRESS="$address"
 # Xvfb picks a free display number itself and writes it to the given descriptor.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dir/display" 2>"$dir/xvfb.log" &
 x_pid=$!
-for _i in $(seq 1 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
+for _i in $(seq 1 600); do [ -s "$dir/display" ] && break; sleep 0.05; done
 [ -s "$dir/display" ] || { cat "$dir/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$dir/display")"
 unset WAYLAND_DISPLAY
