@@ -219,13 +219,14 @@ int run_relay(const std::map<std::string, std::string>& flags) {
       kavrel::AisEndpoint{"localhost", flags.at("port"), "/v0/stream"}, tls, kavrel::AisTiming{}});
 
   std::atomic<std::uint64_t> messages{0}, batches{0}, bytes{0};
-  kavrel::AisEmit sink = [&](std::string_view event, const json& payload) {
+  kavrel::AisEmit sink = [&](std::string_view event, shell::JsonText payload) {
     if (event == kavrel::ais_batch_event) {
       ++batches;
-      bytes += payload.get_ref<const std::string&>().size();
-    } else if (payload.at("state") == "open") {
-      messages = payload.at("messages").get<std::uint64_t>();
+      bytes += payload.text->size();
+      return;
     }
+    const auto status = json::parse(*payload.text);
+    if (status.at("state") == "open") messages = status.at("messages").get<std::uint64_t>();
   };
 
   const auto started = Clock::now();

@@ -30,6 +30,13 @@ std::optional<std::filesystem::path> Backend::config_root() const {
   return std::nullopt;
 }
 
+void Backend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
+                                 const JsonText& payload) {
+  if (labels.empty() || !payload.text) return;
+  const json value = json::parse(*payload.text, nullptr, false);
+  for (const auto& label : labels) deliver_event(label, event, value);
+}
+
 // ---- Window ----
 
 namespace {
@@ -83,6 +90,12 @@ void App::emit(std::string_view event, const json& payload) {
 }
 
 bool App::tray_shown() { return m_backend->tray_shown(); }
+void App::emit(std::string_view event, JsonText payload) {
+  m_backend->post([this, e = std::string(event), p = std::move(payload)] {
+    m_backend->deliver_event_text(m_backend->window_labels(), e, p);
+  });
+}
+
 void App::emit_to(std::string_view label, std::string_view event, const json& payload) {
   m_backend->post([this, l = std::string(label), e = std::string(event), p = payload] {
     m_backend->deliver_event(l, e, p);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <shell/app.hpp>
 #include <shell/result.hpp>
 #include <shell/runtime.hpp>
 
@@ -33,6 +34,8 @@ inline constexpr std::string_view ais_stream_port = "443";
 inline constexpr std::string_view ais_stream_path = "/v0/stream";
 
 inline constexpr std::string_view ais_batch_event = "ais://batch";
+// A subscription counts as confirmed once a flushed message holds this text anywhere.
+inline constexpr std::string_view ais_confirmation_marker = "\"SubscriptionConfirmation\"";
 inline constexpr std::string_view ais_status_event = "ais://status";
 
 // [latitude, longitude]
@@ -63,8 +66,10 @@ struct AisState {
   std::optional<shell::Sender<AisControl>> sender;
 };
 
-// Where the relay's events go: every window of the program in production.
-using AisEmit = std::function<void(std::string_view event, const shell::json& payload)>;
+// Where the relay's events go: every window of the program in production. Payloads come as
+// JSON text, handed over by move: a batch is tens of megabytes at flood rates and is written
+// once, here, for every window.
+using AisEmit = std::function<void(std::string_view event, shell::JsonText payload)>;
 
 struct AisEndpoint {
   std::string host;  // also the TLS server name that the certificate must match
@@ -101,6 +106,11 @@ std::vector<Command> ais_commands(RelayConfig config);
 
 // The subscription text: {"APIKey":…,"BoundingBoxes":[…],"FilterMessageTypes":[…]}.
 std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes);
+
+// Appends `text` escaped for the inside of a JSON string (quotation mark, backslash and
+// control characters; the rest as it is). When `look_for_marker` is set, also tells whether
+// the text holds the confirmation marker, found in the same pass.
+bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker);
 
 // Whether the key is empty once every Unicode White_Space character is trimmed off both ends.
 bool ais_key_is_blank(std::string_view key);

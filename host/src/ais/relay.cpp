@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view confirmation_marker = "\"SubscriptionConfirmation\"";
-
 std::string connecting_detail() {
   return "Connecting to " + std::string(ais_service) + "\u2026";
 }
@@ -45,9 +43,9 @@ std::string kept_closing_detail() {
          "Settings (keys can take a few minutes to activate).";
 }
 
-void emit_quietly(const AisEmit& emit, std::string_view event, const shell::json& payload) {
+void emit_quietly(const AisEmit& emit, std::string_view event, shell::JsonText payload) {
   try {
-    if (emit) emit(event, payload);
+    if (emit) emit(event, std::move(payload));
   } catch (...) {
     // A window that cannot take the event must not stop the relay.
   }
@@ -125,12 +123,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-// A message as it came off the socket.
-struct Frame {
-  bool text = true;
-  std::string data;
-};
-
 std::string end_detail(const beast::error_code& ec, const Connection& conn) {
   // Once a close frame came in, whatever ends the read afterwards (a TCP end without a TLS
   // goodbye, our own close finishing first) is part of that close.
@@ -148,12 +140,39 @@ std::string end_detail(const beast::error_code& ec, const Connection& conn) {
   return "Stream error: " + ec.message();
 }
 
+// The batch in progress: the text of the batch event's payload, a JSON string, built as the
+// messages arrive. Each message is escaped straight from the read buffer into it, once, and the
+// confirmation marker is looked for in that same pass.
+struct Batch {
+  std::string text;  // "\"[" and the messages so far, joined with ","; "]\"" ends it at the flush
+  std::size_t messages = 0;
+  bool holds_marker = false;
+
+  void append(std::string_view message, bool look_for_marker) {
+    text += messages == 0 ? "\"[" : ",";
+    if (ais_append_escaped(text, message, look_for_marker && !holds_marker)) holds_marker = true;
+    ++messages;
+  }
+  // Ends the text and hands it over; the next batch starts with room for one like it, so a
+  // steady stream grows no buffer in the middle of a batch.
+  std::string take() {
+    text += "]\"";
+    std::string done = std::move(text);
+    text = std::string();
+    text.reserve(done.size() + done.size() / 8);
+    messages = 0;
+    holds_marker = false;
+    return done;
+  }
+};
+
 // What the reader hands to the relay. Both run on the relay's strand, so nothing here needs a
 // lock. Messages do not wake the relay: they only matter at the next tick, which takes them all
 // in arrival order. The end of reading does wake it, through its wait timer.
 struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
-  std::vector<Frame> frames;
+  Batch batch;
+  bool confirmed = false;          // the relay's flag, so the reader stops looking
   std::optional<std::string> end;  // the status detail, once reading has ended
   asio::steady_timer wake;         // the relay's wait
   void ring() {
@@ -171,7 +190,11 @@ shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<
       inbox->ring();
       co_return;
     }
-    inbox->frames.push_back(Frame{conn->ws.got_text(), beast::buffers_to_string(buffer.data())});
+    const auto data = buffer.cdata();
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
+    // The stream checks text frames itself; binary frames count only when they are UTF-8.
+    if (conn->ws.got_text() || is_valid_utf8(message))
+      inbox->batch.append(message, !inbox->confirmed);
     buffer.consume(buffer.size());
   }
 }
@@ -304,7 +327,6 @@ class Relay {
   enum class Source { end, control, tick };
 
   struct Served {
-    std::vector<std::string> batch;
     std::optional<std::vector<Box>> pending;
     Clock::time_point last_subscription;
     bool confirmed = false;
@@ -317,20 +339,12 @@ class Relay {
     asio::co_spawn(ex, read_frames(conn, inbox), [](std::exception_ptr) {});
 
     Served s;
-    s.batch.reserve(512);
     s.last_subscription = Clock::now();
     auto next_tick = Clock::now();
     std::array<Source, 3> order{Source::end, Source::control, Source::tick};
     std::optional<bool> stopped;  // set once the connection is left
-    std::vector<Frame> arrived;
 
     while (!stopped) {
-      // Messages that came in since the last look join the batch as they arrived.
-      arrived.swap(inbox->frames);
-      for (auto& f : arrived)
-        if (f.text || is_valid_utf8(f.data)) s.batch.push_back(std::move(f.data));
-      arrived.clear();
-
       std::shuffle(order.begin(), order.end(), m_rng);
       bool acted = false;
       for (const auto source : order) {
@@ -355,7 +369,7 @@ class Relay {
           acted = true;
           // Missed ticks are made up back to back.
           next_tick += timing.tick;
-          if (!co_await tick(*conn, s)) stopped = false;
+          if (!co_await tick(*conn, s, *inbox)) stopped = false;
         }
         break;
       }
@@ -377,7 +391,7 @@ class Relay {
   }
 
   // Returns false when the connection is lost.
-  shell::task<bool> tick(Connection& conn, Served& s) {
+  shell::task<bool> tick(Connection& conn, Served& s, Inbox& inbox) {
     if (s.pending && Clock::now() - s.last_subscription >= m_config->timing.resubscribe_gap) {
       m_boxes = std::move(*s.pending);
       s.pending.reset();
@@ -386,25 +400,12 @@ class Relay {
       if (ec) co_return false;
       s.last_subscription = Clock::now();
     }
-    if (s.batch.empty()) co_return true;
-    if (!s.confirmed) {
-      s.confirmed = std::any_of(s.batch.begin(), s.batch.end(), [](const std::string& m) {
-        return m.find(confirmation_marker) != std::string::npos;
-      });
-    }
-    m_messages += s.batch.size();
-    std::size_t size = s.batch.size() + 1;
-    for (const auto& m : s.batch) size += m.size();
-    std::string joined;
-    joined.reserve(size);
-    joined += '[';
-    for (std::size_t i = 0; i < s.batch.size(); ++i) {
-      if (i) joined += ',';
-      joined += s.batch[i];
-    }
-    joined += ']';
-    s.batch.clear();
-    emit_quietly(m_emit, ais_batch_event, shell::json(std::move(joined)));
+    auto& batch = inbox.batch;
+    if (batch.messages == 0) co_return true;
+    if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
+    m_messages += batch.messages;
+    emit_quietly(m_emit, ais_batch_event,
+                 shell::JsonText{std::make_shared<const std::string>(batch.take())});
     m_attempts = 0;
     status("open", std::to_string(m_boxes.size()) + " areas");
     co_return true;
@@ -441,7 +442,8 @@ void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_vi
   payload["state"] = state;
   payload["detail"] = detail;
   payload["messages"] = messages;
-  emit_quietly(emit, ais_status_event, payload);
+  emit_quietly(emit, ais_status_event,
+               shell::JsonText{std::make_shared<const std::string>(payload.dump())});
 }
 
 shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisControl>& control,

@@ -50,42 +50,8 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;  // UTF-8 passes through as it is
-        }
-    }
-  }
+  ais_append_escaped(out, s, false);
   out += '"';
 }
 
@@ -150,6 +116,55 @@ void append_point(std::string& out, const AisPoint& p) {
 }
 
 }  // namespace
+
+bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker) {
+  static constexpr char hex[] = "0123456789abcdef";
+  bool found = false;
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();
+  // Runs of plain bytes go out in one append; UTF-8 passes through as it is.
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        // Every occurrence of the marker starts at a quotation mark, so this is the only
+        // place where it can begin.
+        if (look_for_marker && !found &&
+            static_cast<std::size_t>(end - p) >= ais_confirmation_marker.size() &&
+            std::string_view(p, ais_confirmation_marker.size()) == ais_confirmation_marker)
+          found = true;
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(run, end);
+  return found;
+}
 
 std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes) {
   std::string out;

@@ -213,4 +213,37 @@ TEST(AisBackoff, TheAttemptCounterStopsAtEight) {
   EXPECT_EQ(attempt, 8u);
 }
 
+// A batch is the messages escaped into one JSON string; reading that string back must give each
+// message byte for byte, and the marker is found in the raw text, not in the escaped one.
+TEST(AisEscape, RoundTripsEveryByteAndFindsTheMarkerInTheSamePass) {
+  struct Case {
+    std::string text;
+    bool marker;
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<Case> cases = {
+      {"", false},
+      {R"({"MessageType":"SubscriptionConfirmation"})", true},
+      {R"({"n":1,"s":"a\"b\\c"})", false},
+      {controls + "\x7F", false},
+      {"\xC3\x89TOILE \xE2\x80\xA8 \xF0\x9F\x9A\xA2", false},  // UTF-8 and U+2028 as they are
+      {R"(x"SubscriptionConfirmation")", true},                // at the very end
+      {R"("SubscriptionConfirmation)", false},                 // cut short
+      {R"({"Text":"\"SubscriptionConfirmation\""})", false},   // its quotes escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.text).dump());
+    std::string out = "\"";
+    const bool found = kavrel::ais_append_escaped(out, c.text, true);
+    out += '"';
+    EXPECT_EQ(found, c.marker);
+    EXPECT_EQ(json::parse(out).get<std::string>(), c.text);
+    for (unsigned char ch : out) EXPECT_GE(ch, 0x20);  // no raw control character survives
+    std::string unlooked;
+    EXPECT_FALSE(kavrel::ais_append_escaped(unlooked, c.text, false));
+    EXPECT_EQ("\"" + unlooked + "\"", out);
+  }
+}
+
 }  // namespace

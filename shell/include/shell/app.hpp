@@ -21,6 +21,13 @@
 
 namespace shell {
 
+// The JSON text of an event's payload, written once by the emitter and handed to every window
+// as it is: no copy, no second parse or escape on the way. The text must be valid JSON in
+// UTF-8; a payload of tens of megabytes is shared, never duplicated per window.
+struct JsonText {
+  std::shared_ptr<const std::string> text;
+};
+
 class App;
 class Backend;
 
@@ -146,6 +153,7 @@ class App {
   // ---- any thread ----
   // Sends an event to every window's listeners, or to the one window named.
   void emit(std::string_view event, const json& payload);
+  void emit(std::string_view event, JsonText payload);
   void emit_to(std::string_view label, std::string_view event, const json& payload);
   void post(std::function<void()> fn);
   void exit(int code);

@@ -43,6 +43,11 @@ class Backend {
   // Delivers an event to the listeners of one window's page (main thread).
   virtual void deliver_event(const std::string& label, std::string_view event,
                              const json& payload) = 0;
+  // The same for a payload already written as JSON, to each of the windows named (main
+  // thread). The base reads the text once and delivers the value; a backend whose pages take
+  // text can pass it on untouched.
+  virtual void deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
+                                  const JsonText& payload);
 
   virtual result<std::optional<std::filesystem::path>> pick_file(
       bool save, const std::string& default_name, const std::vector<FileFilter>& filters) = 0;

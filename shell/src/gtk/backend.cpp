@@ -549,14 +549,37 @@ void GtkBackend::on_page_message(ShellWindow& w, JSCValue* value, WebKitScriptMe
 
 void GtkBackend::deliver_event(const std::string& label, std::string_view event,
                                const json& payload) {
-  ShellWindow* w = find(label);
-  if (!w) return;
-  // Events are for the app's pages only; a view showing anything else hears nothing.
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || !is_app_page(uri)) return;
-  const std::string script = event_script(event, payload);
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), bridge_world,
-                                      nullptr, nullptr, nullptr, nullptr);
+  deliver_event_text({label}, event,
+                     JsonText{std::make_shared<const std::string>(payload_text(payload))});
+}
+
+void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
+                                    const JsonText& payload) {
+  if (!payload.text) return;
+  std::vector<WebKitWebView*> views;
+  for (const auto& label : labels) {
+    ShellWindow* w = find(label);
+    if (!w) continue;
+    // Events are for the app's pages only; a view showing anything else hears nothing.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (uri && is_app_page(uri)) views.push_back(w->view);
+  }
+  if (views.empty()) return;
+  // The detail is written once and shared by every window: the GVariant points into it (with
+  // its terminating NUL, as a string variant's data ends) and keeps it alive until WebKit has
+  // sent it on.
+  auto* detail = new std::string(event_detail(event, *payload.text));
+  GVariant* value = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, detail->c_str(), detail->size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, detail);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "detail", value);
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  for (auto* view : views)
+    webkit_web_view_call_async_javascript_function(
+        view, event_function, -1, arguments, bridge_world, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 // ---- automation ----

@@ -67,12 +67,17 @@ std::string bridge_script(std::string_view label) {
   return script;
 }
 
-std::string event_script(std::string_view event, const json& payload) {
-  json detail = json::object();
-  detail["event"] = std::string(event);
-  detail["payload"] = payload;
-  return "document.dispatchEvent(new CustomEvent('shell:event', { detail: " +
-         js_string(dump(detail)) + " }));";
+std::string event_detail(std::string_view event, std::string_view payload_json) {
+  constexpr std::string_view head = "{\"event\":", middle = ",\"payload\":", tail = "}";
+  const std::string name = dump(json(std::string(event)));
+  std::string detail;
+  detail.reserve(head.size() + name.size() + middle.size() + payload_json.size() + tail.size());
+  detail.append(head).append(name).append(middle).append(payload_json).append(tail);
+  return detail;
+}
+
+std::string payload_text(const json& payload) {
+  return dump(payload);
 }
 
 result<PageMessage> parse_page_message(std::string_view text) {

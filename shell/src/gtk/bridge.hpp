@@ -27,8 +27,15 @@ inline constexpr const char* bridge_handler = "shell";
 // The bridge user script for the window `label`.
 std::string bridge_script(std::string_view label);
 
-// A script, evaluated in the bridge's world, that hands one host event to the page.
-std::string event_script(std::string_view event, const json& payload);
+// Host events reach the page as the argument `detail` of this function, run in the bridge's
+// world: the detail travels as a string value, not inside script text, so a payload of tens of
+// megabytes is neither escaped for a script nor parsed as one.
+inline constexpr const char* event_function =
+    "document.dispatchEvent(new CustomEvent('shell:event', { detail }));";
+// The detail text of one host event, {"event": s, "payload": the payload's JSON text as it is}.
+std::string event_detail(std::string_view event, std::string_view payload_json);
+// A payload value written as JSON text for the page (invalid UTF-8 becomes U+FFFD).
+std::string payload_text(const json& payload);
 
 struct PageCall {
   std::string cmd;

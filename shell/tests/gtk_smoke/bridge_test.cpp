@@ -143,24 +143,23 @@ TEST(AppUrls, MapPagesAndRequestsOnTheAppOrigin) {
   for (const auto& [uri, target] : cases) EXPECT_EQ(app_request_target(uri), target) << uri;
 }
 
-// The label and the event payload are put into script text: whatever they hold must stay a
-// string in that script.
+// The label is put into script text: whatever it holds must stay a string in that script. An
+// event's payload is not script text at all, but must still reach the page as JSON.
 TEST(Scripts, QuoteWhatTheyCarry) {
   const std::string label = "a\"b'</script>\u2028";
   const std::string bridge = bridge_script(label);
   EXPECT_NE(bridge.find(R"("a\"b'</script>\u2028")"), std::string::npos);
   EXPECT_EQ(bridge.find("WINDOW_LABEL"), std::string::npos);
 
+  // The detail carries the payload's JSON text as it came and reads back whole.
   const json payload = {{"text", "x\"y\u2028z"}, {"n", 1}};
-  const std::string script = event_script("ais://batch", payload);
-  const std::string head = "document.dispatchEvent(new CustomEvent('shell:event', { detail: ";
-  const std::string tail = " }));";
-  ASSERT_EQ(script.rfind(head, 0), 0u);
-  ASSERT_TRUE(script.ends_with(tail));
-  const std::string literal = script.substr(head.size(), script.size() - head.size() - tail.size());
-  for (unsigned char c : literal) EXPECT_LT(c, 0x80);  // only ASCII in the script text
-  const json detail = json::parse(json::parse(literal).get<std::string>());
-  EXPECT_EQ(detail, (json{{"event", "ais://batch"}, {"payload", payload}}));
+  const std::string detail = event_detail("ais://\"batch", payload_text(payload));
+  EXPECT_EQ(json::parse(detail), (json{{"event", "ais://\"batch"}, {"payload", payload}}));
+  const std::string batch = json(std::string("[{\"a\":\"\\u0000\"}]")).dump();
+  EXPECT_EQ(event_detail("ais://batch", batch),
+            "{\"event\":\"ais://batch\",\"payload\":" + batch + "}");
+  // Bytes that are not UTF-8 become U+FFFD instead of breaking the page's parse.
+  EXPECT_EQ(payload_text(json(std::string("a\xFFz"))), "\"a\xEF\xBF\xBDz\"");
 }
 
 }  // namespace

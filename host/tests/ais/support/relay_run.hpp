@@ -24,10 +24,12 @@ struct Event {
 class Recorder {
  public:
   kavrel::AisEmit sink() {
-    return [this](std::string_view name, const shell::json& payload) {
+    return [this](std::string_view name, shell::JsonText payload) {
+      // Read back as a page would: a payload that is not JSON fails the test here.
+      auto value = shell::json::parse(*payload.text);
       {
         std::lock_guard l(m_mutex);
-        m_events.push_back(Event{Clock::now(), std::string(name), payload});
+        m_events.push_back(Event{Clock::now(), std::string(name), std::move(value)});
       }
       m_cv.notify_all();
     };
