@@ -4,7 +4,7 @@
 // tests while it is imported:
 //
 //   describe(name, body)           a group; `body` runs at once and registers tests and hooks.
-//   test(name, fn, options?)       fn(t). options: { timeoutMs = 90000, alongside = false }.
+//   test(name, fn, options?)       fn(t). options: { timeoutMs = 180000, alongside = false }.
 //                                  An `alongside` test starts before the others and runs beside
 //                                  them, for long waits that must not lengthen the run; it must
 //                                  not share windows or a display with the others.
@@ -50,7 +50,7 @@ export function describe(name, body) {
 export function test(name, fn, options = {}) {
   if (!current) throw new Error(`test "${name}" outside describe()`);
   const opts = typeof options === 'number' ? { timeoutMs: options } : options;
-  current.tests.push({ name, fn, timeoutMs: opts.timeoutMs ?? 90000, alongside: opts.alongside === true });
+  current.tests.push({ name, fn, timeoutMs: opts.timeoutMs ?? 180000, alongside: opts.alongside === true });
 }
 export function beforeEach(fn) {
   current.beforeEach.push(fn);
@@ -90,7 +90,7 @@ function logText(source) {
     const head = lines.length > LOG_LINES ? `(last ${LOG_LINES} of ${lines.length} lines)\n` : '';
     return head + lines.slice(-LOG_LINES).join('\n');
   } catch (e) {
-    return `(unreadable: ${e.message})`;
+    return e.code === 'ENOENT' ? '(nothing written)' : `(unreadable: ${e.message})`;
   }
 }
 

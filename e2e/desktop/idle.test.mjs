@@ -22,5 +22,5 @@ describe('idle', () => {
     }
     const r = await callHost(driver, 'app_info');
     assertEqual(r.text, `{"id":"${r.id}","ok":true,"value":{"version":"0.2.7","platform":"linux"}}`, 'reply after the idle minute');
-  }, { timeoutMs: IDLE_MS + 90000, alongside: true });
+  }, { timeoutMs: IDLE_MS + 240000, alongside: true });
 });

@@ -10,10 +10,16 @@ import { basename, join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The limits written in the tests are what a quiet machine needs. Each wait ends as soon as its
+// condition holds, so a longer limit costs nothing when things work, and a loaded machine (a CI
+// runner with two cores, a stress run) needs several times as long: every limit of a wait is
+// stretched by this factor (E2E_WAIT_SCALE, 3 by default).
+export const WAIT_SCALE = Number(process.env.E2E_WAIT_SCALE) || 3;
+
 // Polls `fn` until it returns something truthy. An error marked `fatal` (a lost WebDriver
 // session, a program that is gone) ends the wait at once: the condition can no longer come.
 export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + timeoutMs * WAIT_SCALE;
   let last;
   for (;;) {
     try {
@@ -23,7 +29,7 @@ export async function waitFor(what, fn, timeoutMs = 15000, stepMs = 100) {
       if (e?.fatal) throw new Error(`gave up waiting for ${what}: ${e.message}`);
       last = e;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} after ${timeoutMs * WAIT_SCALE} ms (last: ${String(last)})`);
     await sleep(stepMs);
   }
 }
@@ -49,6 +55,8 @@ export function programProfile(program) {
 
 // A private home for one program run, so its configuration and page storage never touch the
 // user's. Given the test, it is removed when the test ends.
+// Any process of the program under test still running in it then (one a lost session or a
+// restart left behind) is ended by its PID first.
 export function makeHome(t = null) {
   const dir = mkdtempSync(join(tmpdir(), 'kavrel-e2e-'));
   const home = {
@@ -63,7 +71,11 @@ export function makeHome(t = null) {
       rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
-  t?.defer(() => home.remove());
+  t?.defer(() => {
+    const program = globalThis.e2eProfile?.program;
+    if (program) for (const pid of programsInHome(program, dir)) process.kill(pid, 'SIGKILL');
+    home.remove();
+  });
   return home;
 }
 
@@ -287,6 +299,13 @@ export function processEnv(pid) {
   return env;
 }
 
+// What a process does within `ms` (stretched as every wait): its exit, or null.
+export function exitWithin(proc, ms) {
+  let timer;
+  return Promise.race([proc.exited, new Promise((r) => (timer = setTimeout(() => r(null), ms * WAIT_SCALE)))])
+    .finally(() => clearTimeout(timer));
+}
+
 // Running, that is: neither gone nor a zombie nobody has collected yet.
 export function alive(pid) {
   try {
@@ -319,7 +338,9 @@ const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 // Errors after which a session cannot answer again.
 const LOST = new Set(['invalid session id']);
-const REQUEST_MS = 60000;
+const REQUEST_MS = 120000;
+// Long enough for any page-side wait of callHost.
+export const SCRIPT_MS = 100000;
 
 export class WebDriver {
   // `signal` (a test's) cuts off requests still in flight when the test ends.
@@ -443,15 +464,17 @@ export async function startDriver(t, env, { name = 'driver', prefix = [], args =
 // returning whether it is). When the test ends the session is closed and any process of the
 // program still running in `home` is ended by its PID, so nothing a lost session left behind
 // reaches the next test.
-export async function openSession(t, { home, mounted, args = [], env = {}, program = globalThis.e2eProfile.program, driverOptions = {} }) {
+export async function openSession(t, { home, mounted, args = [], env = {}, program = globalThis.e2eProfile?.program, driverOptions = {} }) {
   const wd = await startDriver(t, testEnv({ ...home.env, ...env }), driverOptions);
   const { driver } = wd;
-  t.defer(() => {
-    for (const pid of programsInHome(program, home.dir)) process.kill(pid, 'SIGKILL');
-  });
+  if (program !== globalThis.e2eProfile?.program) {
+    t.defer(() => {
+      for (const pid of programsInHome(program, home.dir)) process.kill(pid, 'SIGKILL');
+    });
+  }
   t.defer(() => driver.deleteSession().catch(() => {}));
   const capabilities = await driver.newSession(program, ['--automation', ...args]);
-  await driver.setTimeouts({ script: 10000 });
+  await driver.setTimeouts({ script: SCRIPT_MS });
   await waitForMount(driver, mounted);
   return { ...wd, capabilities };
 }
@@ -483,7 +506,7 @@ document.dispatchEvent(new CustomEvent('shell:call', { detail: JSON.stringify({ 
 
 let nextCall = 1;
 export async function callHost(driver, cmd, payload = { args: {} }, waitMs = 5000) {
-  return driver.execAsync(CALL_SCRIPT, [`e2e-${nextCall++}`, cmd, payload, waitMs]);
+  return driver.execAsync(CALL_SCRIPT, [`e2e-${nextCall++}`, cmd, payload, Math.min(waitMs * WAIT_SCALE, SCRIPT_MS - 5000)]);
 }
 
 export function readText(path) {

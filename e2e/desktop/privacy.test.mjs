@@ -13,7 +13,7 @@ import {
   makeHome,
   processArgs,
   processEnv,
-  programsInHome,
+  SCRIPT_MS,
   startDriver,
   testEnv,
   waitFor,
@@ -36,7 +36,7 @@ if (!profile.smoke) {
     }
 
     async function sessionReady(driver) {
-      await driver.setTimeouts({ script: 10000 });
+      await driver.setTimeouts({ script: SCRIPT_MS });
       await waitForMount(driver, MOUNTED);
     }
 
@@ -49,10 +49,6 @@ if (!profile.smoke) {
       const home = makeHome(t);
       const folder = join(home.env.XDG_CONFIG_HOME, 'com.quenlor.kavrel');
       const flagsFile = join(folder, 'privacy.json');
-      // The restarted process belongs to no driver; it is found by the home it runs in.
-      t.defer(() => {
-        for (const pid of programsInHome(profile.program, home.dir)) process.kill(pid, 'SIGKILL');
-      });
       // A normal start: no flags file is written, only the folder that would hold it.
       const first = await startDriver(t, testEnv(home.env), { name: 'first-driver' });
       await first.driver.newSession(profile.program, ['--automation']);
@@ -99,6 +95,6 @@ if (!profile.smoke) {
       } finally {
         await third.driver.deleteSession();
       }
-    }, { timeoutMs: 150000 });
+    }, { timeoutMs: 300000 });
   });
 }

@@ -12,6 +12,7 @@ import {
   makeHome,
   openSession,
   run,
+  SCRIPT_MS,
   sleep,
   startDriver,
   startForeignServer,
@@ -242,7 +243,7 @@ describe('sessions', () => {
     const driver = wd.driver;
     await driver.newSession(profile.program, ['--automation', ...args]);
     try {
-      await driver.setTimeouts({ script: 10000 });
+      await driver.setTimeouts({ script: SCRIPT_MS });
       await waitForMount(driver, MOUNTED);
       const r = await callHost(driver, 'app_info');
       assertEqual(r.ok, true, `app_info in ${JSON.stringify(args)}`);
@@ -259,5 +260,5 @@ describe('sessions', () => {
     assertEqual(await session(['--private'], swap('private')), null, 'private session');
     assertEqual(await session(['--private'], swap('private')), null, 'second private session');
     assertEqual(await session([], swap('normal')), 'normal', 'second normal session');
-  });
+  }, { timeoutMs: 300000 });
 });

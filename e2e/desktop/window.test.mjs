@@ -6,6 +6,7 @@ import {
   alive,
   assert,
   assertEqual,
+  exitWithin,
   findWindows,
   makeHome,
   run,
@@ -70,7 +71,7 @@ describe('main window', () => {
     // A close from the window manager (WM_DELETE_WINDOW) goes through the program's close
     // handling; with nothing keeping it, the program ends.
     await run('wmctrl', ['-F', '-c', profile.title]);
-    const exit = await Promise.race([proc.exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
+    const exit = await exitWithin(proc, 15000);
     assert(exit, 'the program did not end after its window was closed');
     assertEqual(exit.code, 0, 'exit code');
   });
@@ -85,7 +86,7 @@ describe('main window', () => {
       t.defer(() => {
         if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
       });
-      const exit = await Promise.race([proc.exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
+      const exit = await exitWithin(proc, 15000);
       assert(exit, 'the first process did not end');
       assertEqual(exit.code, 0, 'exit code');
       assert(existsSync(marker), 'the first process did not run its set-up');
