@@ -294,6 +294,7 @@ FUZZ_ENTRY {
       for (std::size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
         bool sent = true;
+        const bool keeping = whole_expected;  // a member so far, and within the protocol
         switch (op.kind) {
           case 0:
           case 5: sent = c.frame(1, true, op.payload); break;
@@ -315,7 +316,12 @@ FUZZ_ENTRY {
             whole_expected = false;  // the member leaves
             break;
         }
-        if (!sent) whole_expected = false;
+        if (!sent) {
+          FUZZ_CHECK(!keeping || op.kind == 6 || op.kind == 7,
+                     "the relay ended a member's connection at frame %zu (%zu bytes), which kept "
+                     "to the protocol", i, op.payload.size());
+          whole_expected = false;
+        }
         const bool text = op.kind == 0 || op.kind == 4 || op.kind == 5;
         if (i > 0 && text && !shell::is_valid_utf8(op.payload)) {
           whole_expected = false;  // a text that is not UTF-8 fails the connection
