@@ -82,6 +82,7 @@ result<void> App::create_window(const WindowConfig& config) {
 }
 
 result<void> App::create_tray(TrayConfig config) { return m_backend->create_tray(std::move(config)); }
+bool App::tray_shown() { return m_backend->tray_shown(); }
 
 void App::emit(std::string_view event, const json& payload) {
   m_backend->post([this, e = std::string(event), p = payload] {
@@ -89,7 +90,6 @@ void App::emit(std::string_view event, const json& payload) {
   });
 }
 
-bool App::tray_shown() { return m_backend->tray_shown(); }
 void App::emit(std::string_view event, JsonText payload) {
   m_backend->post([this, e = std::string(event), p = std::move(payload)] {
     m_backend->deliver_event_text(m_backend->window_labels(), e, p);
@@ -129,6 +129,14 @@ void App::route(Call call) {
     call.reply.err("calls are accepted only from the application's own pages");
     return;
   }
+  // Every backend's calls pass here: arguments nested deeper than the JSON reader allows would
+  // overflow the stack in the recursive copies and writes that decoding makes.
+  if (const json* args = call.args()) {
+    if (auto depth = check_json_depth(*args); !depth) {
+      call.reply.err(depth.error());
+      return;
+    }
+  }
   if (auto colon = call.name.find(':'); colon != std::string::npos) {
     const std::string_view facility_name = std::string_view(call.name).substr(0, colon);
     for (const auto& f : m_facilities) {
@@ -142,14 +150,6 @@ void App::route(Call call) {
       }
       const std::string command = call.name.substr(colon + 1);
       f->invoke(*this, command, std::move(call), *granted);
-  // Every backend's calls pass here: arguments nested deeper than the JSON reader allows would
-  // overflow the stack in the recursive copies and writes that decoding makes.
-  if (const json* args = call.args()) {
-    if (auto depth = check_json_depth(*args); !depth) {
-      call.reply.err(depth.error());
-      return;
-    }
-  }
       return;
     }
   }
@@ -219,6 +219,7 @@ Builder& Builder::backend(std::unique_ptr<Backend> b) {
 
 result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!m_backend) return fail("no backend to run the application on");
+  (void)program_file();
   std::unique_ptr<App> app(new App());
   app->m_context = std::move(context);
   app->m_args = m_args ? *m_args : process_args();
@@ -232,7 +233,6 @@ result<std::unique_ptr<App>> Builder::build(Context context) {
   app->m_facilities = std::move(m_facilities);
   for (auto& f : app->m_facilities) f->init(*app);
   return app;
-  (void)program_file();
 }
 
 }  // namespace shell

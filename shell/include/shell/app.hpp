@@ -149,6 +149,8 @@ class App {
   std::vector<std::string> window_labels();
   result<void> create_window(const WindowConfig& config);
   result<void> create_tray(TrayConfig config);
+  // Whether a tray icon of this program is shown to the user now.
+  bool tray_shown();
 
   // ---- any thread ----
   // Sends an event to every window's listeners, or to the one window named.
@@ -157,8 +159,6 @@ class App {
   void emit_to(std::string_view label, std::string_view event, const json& payload);
   void post(std::function<void()> fn);
   void exit(int code);
-  // Whether a tray icon of this program is shown to the user now.
-  bool tray_shown();
   // Runs the shell's clean-up, starts the program again with this process's arguments and
   // ends this process with exit code 0 (also when the new process cannot be started).
   void restart();
