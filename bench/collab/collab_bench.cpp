@@ -1,18 +1,29 @@
 // Fan-out of the LAN room relay on loopback, against the same relay written in Node.js with ws,
-// in one run. Every relay runs as a process of its own; one load process plays the members.
+// in one run. Every relay runs as a process of its own; the members are played by a native load
+// generator in this process (epoll, several threads, frames parsed in bulk), whose own CPU is
+// reported beside the relay's so that one can see it is not the bottleneck.
 //
 //   collab_bench [--node DIR] [--seconds S]     runs every scenario and prints the report
 //   collab_bench --serve WORKERS                 (internal) hosts our relay, prints {"port":N}
 //
-// Scenarios, 1 KiB text frames:
-//   full load   8 and 31 members, every member sending as fast as a window of 16 unconfirmed
-//               frames per sender allows (so that no relay drops frames): frames delivered per
-//               second and send-to-receive latency under that load;
-//   paced       the same members sending 100 frames per second each: latency at a light load;
-//   stalled     7 members at full load beside an 8th that joined and stopped reading, against
-//               the same 7 alone: their throughput and the relay's resident memory over time.
+// Scenarios, 1 KiB text frames unless said otherwise:
+//   full load   8 and 31 members, each sending as fast as a window of 16 frames not yet seen by
+//               every other member allows: deliveries per second and per relay core;
+//   paced       8 and 31 members at 1,000 frames/s each: latency and loss per member;
+//   overload    8 members sending as fast as the relay takes: loss per member;
+//   stalled     7 members at 1,000 frames/s beside an 8th that joined and never reads: their
+//               loss and the relay's memory;
+//   big frames  one member sending 4 MiB frames to one that reads and one that never does;
+//   hello bomb  a first frame of 16 MiB of "[": the time to the refusal and the memory it cost.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,21 +31,19 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,21 +51,26 @@
 #include "collab/collab.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using shell::use_tuple;
 
 namespace {
 
 constexpr std::size_t frame_size = 1024;
 constexpr std::uint64_t window = 16;
+constexpr unsigned generator_threads = 4;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+double cpu_seconds_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // ---- relay processes ----
@@ -108,6 +122,19 @@ class RelayProcess {
     }
     return -1;
   }
+  // CPU time used so far, user and system.
+  double cpu_seconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close_paren = all.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
 
   std::string name;
   pid_t pid = -1;
@@ -135,106 +162,239 @@ int serve(unsigned workers) {
   std::_Exit(0);  // sessions still open go with the process
 }
 
-// ---- members ----
+// ---- the native members ----
 
-struct Shared {
-  explicit Shared(std::size_t n) : n(n), seen(n * n), sent(n), received(n) {}
-  std::size_t n;
-  std::vector<std::atomic<std::uint64_t>> seen;  // seen[to * n + from]: highest seq + 1
-  std::vector<std::atomic<std::uint64_t>> sent;
-  std::vector<std::atomic<std::uint64_t>> received;
-  std::vector<bool> active;  // sends, and counts for the window
-  std::atomic<bool> stop{false};
-  std::atomic<bool> measuring{false};
-  double paced_rate = 0;  // frames per second per member; 0: as fast as the window allows
-};
-
-struct Member {
-  Member(asio::io_context& io, std::size_t index)
-      : strand(asio::make_strand(io)), ws(strand), index(index) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  websocket::stream<beast::tcp_stream> ws;
-  std::size_t index;
-  std::vector<std::uint32_t> latency_us;
-};
-
-bool join(Member& m, std::uint16_t port) {
-  beast::error_code ec;
-  beast::get_lowest_layer(m.ws).socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  beast::get_lowest_layer(m.ws).socket().set_option(tcp::no_delay(true), ec);
-  m.ws.auto_fragment(false);
-  m.ws.handshake("127.0.0.1", "/", ec);
-  if (ec) return false;
-  m.ws.text(true);
-  m.ws.write(asio::buffer(std::string(R"({"type":"hello","code":""})")), ec);
-  return !ec;
+// A client frame. The mask key is zero, which leaves the payload as it is: a key the protocol
+// allows, and the cheapest one for the generator, the same for both relays.
+void append_frame(std::string& out, std::string_view payload) {
+  const auto n = payload.size();
+  out.push_back('\x81');
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(std::uint64_t{n} >> (56 - 8 * k)));
+  }
+  out.append(4, '\0');
+  out.append(payload);
 }
 
-asio::awaitable<void> send_loop(Member& m, Shared& s) {
-  asio::steady_timer timer(m.strand);
-  std::string frame(frame_size, 'x');
-  const auto start = Clock::now();
-  for (std::uint64_t seq = 0; !s.stop.load(std::memory_order_relaxed); ++seq) {
-    if (s.paced_rate > 0) {
-      timer.expires_at(
-          start + std::chrono::nanoseconds(static_cast<std::int64_t>(seq * 1e9 / s.paced_rate)));
-      co_await timer.async_wait(use_tuple);
+// A connected member past its handshake and hello; -1 when the relay would not have it.
+int join(std::uint16_t port, bool send_hello = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string reply;
+  char c;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) reply += c;
+  if (reply.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (send_hello) {
+    std::string hello;
+    append_frame(hello, R"({"type":"hello","code":""})");
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+enum class Pace { window, rate, flood };
+
+struct Member {
+  int fd = -1;
+  std::size_t index = 0;
+  bool reads = true;  // a stalled member neither reads nor sends
+  bool sends = true;
+  std::string out;
+  std::size_t out_done = 0;
+  std::vector<char> in = std::vector<char>(256 * 1024);
+  std::size_t in_len = 0;
+  std::uint64_t next_seq = 0;
+  std::vector<std::uint64_t> got_from;  // frames received from each member while counting
+};
+
+struct Room {
+  std::size_t n = 0;
+  std::vector<Member> members;
+  std::vector<std::atomic<std::uint64_t>> seen;  // seen[to * n + from]: highest seq + 1
+  std::vector<std::atomic<std::uint64_t>> sent_counted;
+  std::atomic<bool> sending{true};
+  std::atomic<bool> counting{false};
+  std::atomic<bool> stop{false};
+  Pace pace = Pace::window;
+  double rate = 0;
+  std::int64_t start_ns = 0;
+  std::vector<std::vector<std::uint32_t>> latency_us;  // per generator thread
+
+  explicit Room(std::size_t n) : n(n), members(n), seen(n * n), sent_counted(n) {}
+};
+
+// Frames the member may queue now.
+std::uint64_t sendable(const Room& room, const Member& m) {
+  if (!m.sends || !room.sending.load(std::memory_order_relaxed)) return 0;
+  if (m.out.size() - m.out_done > 64 * 1024) return 0;
+  switch (room.pace) {
+    case Pace::rate: {
+      const auto due = static_cast<std::uint64_t>(
+          static_cast<double>(now_ns() - room.start_ns) * room.rate / 1e9);
+      return due > m.next_seq ? due - m.next_seq : 0;
     }
-    // Flow control: at most `window` frames not yet seen by some other active member.
-    for (;;) {
-      bool open = true;
-      for (std::size_t j = 0; j < s.n && open; ++j)
-        if (j != m.index && s.active[j] &&
-            s.seen[j * s.n + m.index].load(std::memory_order_relaxed) + window <= seq)
-          open = false;
-      if (open || s.stop.load(std::memory_order_relaxed)) break;
-      timer.expires_after(20us);
-      co_await timer.async_wait(use_tuple);
+    case Pace::flood:
+      return 16;
+    case Pace::window: {
+      std::uint64_t allowed = window;
+      for (std::size_t j = 0; j < room.n; ++j) {
+        if (j == m.index || !room.members[j].reads) continue;
+        const auto s = room.seen[j * room.n + m.index].load(std::memory_order_relaxed);
+        allowed = std::min(allowed, s + window > m.next_seq ? s + window - m.next_seq : 0);
+      }
+      return allowed;
     }
-    if (s.stop.load(std::memory_order_relaxed)) break;
-    char head[64];
-    const int len =
-        std::snprintf(head, sizeof head, "%zu:%llu:%lld:", m.index,
-                      static_cast<unsigned long long>(seq), static_cast<long long>(now_ns()));
-    std::copy(head, head + len, frame.begin());
-    auto [ec, n] = co_await m.ws.async_write(asio::buffer(frame), use_tuple);
-    if (ec) break;
-    s.sent[m.index].fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+void queue_frames(Room& room, Member& m, std::uint64_t count) {
+  char payload[frame_size];
+  std::memset(payload, 'x', sizeof payload);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const int len = std::snprintf(payload, 64, "%zu:%llu:%lld:", m.index,
+                                  static_cast<unsigned long long>(m.next_seq),
+                                  static_cast<long long>(now_ns()));
+    payload[len] = 'x';
+    append_frame(m.out, std::string_view(payload, sizeof payload));
+    if (room.counting.load(std::memory_order_relaxed))
+      room.sent_counted[m.index].fetch_add(1, std::memory_order_relaxed);
+    ++m.next_seq;
   }
 }
 
-asio::awaitable<void> receive_loop(Member& m, Shared& s) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await m.ws.async_read(buffer, use_tuple);
-    if (ec) break;
-    const auto t = now_ns();
-    const auto* p = static_cast<const char*>(buffer.data().data());
-    const auto* end = p + buffer.size();
+void flush(Member& m) {
+  while (m.out_done < m.out.size()) {
+    const auto w = ::send(m.fd, m.out.data() + m.out_done, m.out.size() - m.out_done,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w <= 0) break;
+    m.out_done += static_cast<std::size_t>(w);
+  }
+  if (m.out_done == m.out.size()) {
+    m.out.clear();
+    m.out_done = 0;
+  } else if (m.out_done > (1u << 20)) {
+    m.out.erase(0, m.out_done);
+    m.out_done = 0;
+  }
+}
+
+// Server frames are not masked: a header of 2, 4 or 10 bytes and the payload.
+void take_frames(Room& room, Member& m, std::vector<std::uint32_t>& latency) {
+  std::size_t at = 0;
+  const auto t = now_ns();
+  const bool counting = room.counting.load(std::memory_order_relaxed);
+  while (m.in_len - at >= 2) {
+    const auto* p = reinterpret_cast<const unsigned char*>(m.in.data() + at);
+    std::uint64_t len = p[1] & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (m.in_len - at < 4) break;
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+      head = 4;
+    } else if (len == 127) {
+      if (m.in_len - at < 10) break;
+      len = 0;
+      for (int k = 0; k < 8; ++k) len = (len << 8) | p[2 + k];
+      head = 10;
+    }
+    if (m.in_len - at < head + len) {
+      if (head + len > m.in.size()) m.in.resize(head + len);
+      break;
+    }
+    const char* body = m.in.data() + at + head;
+    const char* end = body + len;
     std::size_t from = 0;
     unsigned long long seq = 0;
     long long sent_at = 0;
-    auto r = std::from_chars(p, end, from);
-    r = std::from_chars(r.ptr + 1, end, seq);
-    r = std::from_chars(r.ptr + 1, end, sent_at);
-    buffer.consume(buffer.size());
-    if (from >= s.n) continue;
-    auto& seen = s.seen[m.index * s.n + from];
-    if (seen.load(std::memory_order_relaxed) < seq + 1)
-      seen.store(seq + 1, std::memory_order_relaxed);
-    if (s.measuring.load(std::memory_order_relaxed)) {
-      s.received[m.index].fetch_add(1, std::memory_order_relaxed);
-      m.latency_us.push_back(static_cast<std::uint32_t>((t - sent_at) / 1000));
+    auto r = std::from_chars(body, end, from);
+    if (r.ec == std::errc() && from < room.n) {
+      r = std::from_chars(r.ptr + 1, end, seq);
+      r = std::from_chars(r.ptr + 1, end, sent_at);
+      auto& seen = room.seen[m.index * room.n + from];
+      if (seen.load(std::memory_order_relaxed) < seq + 1)
+        seen.store(seq + 1, std::memory_order_relaxed);
+      if (counting) {
+        ++m.got_from[from];
+        latency.push_back(static_cast<std::uint32_t>(std::max<long long>(0, t - sent_at) / 1000));
+      }
+    }
+    at += head + len;
+  }
+  std::memmove(m.in.data(), m.in.data() + at, m.in_len - at);
+  m.in_len -= at;
+}
+
+void generator_thread(Room& room, std::vector<std::size_t> mine, unsigned thread) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (auto i : mine) {
+    auto& m = room.members[i];
+    if (!m.reads) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, m.fd, &ev);
+  }
+  auto& latency = room.latency_us[thread];
+  epoll_event events[64];
+  while (!room.stop.load(std::memory_order_relaxed)) {
+    for (auto i : mine) {
+      auto& m = room.members[i];
+      if (const auto k = sendable(room, m)) queue_frames(room, m, k);
+      flush(m);
+    }
+    // At most a millisecond idle: paced frames fall due every millisecond per member, and a
+    // frame's time is taken when it is queued, so a late wake-up does not count as latency.
+    const int ready = epoll_wait(ep, events, 64, room.pace == Pace::rate ? 1 : 0);
+    if (ready <= 0) continue;
+    for (int e = 0; e < ready; ++e) {
+      auto& m = room.members[events[e].data.u64];
+      for (;;) {
+        const auto r = ::recv(m.fd, m.in.data() + m.in_len, m.in.size() - m.in_len, MSG_DONTWAIT);
+        if (r <= 0) break;
+        m.in_len += static_cast<std::size_t>(r);
+        take_frames(room, m, latency);
+        if (m.in_len == m.in.size()) m.in.resize(m.in.size() * 2);
+      }
     }
   }
+  ::close(ep);
 }
 
 struct Result {
   double delivered_per_s = 0;
-  double sent_per_s = 0;
+  double relay_cores = 0;      // relay CPU seconds per second
+  double generator_cores = 0;  // this process's CPU seconds per second
   double p50_us = 0, p99_us = 0;
-  std::vector<long> rss_kib;  // sampled through the measurement
+  double loss_min = 0, loss_max = 0;  // per reading member, fraction of what it should have had
+  std::vector<long> rss_kib;
+  double per_core() const { return relay_cores > 0 ? delivered_per_s / relay_cores : 0; }
 };
 
 double percentile(std::vector<std::uint32_t>& v, double q) {
@@ -245,60 +405,168 @@ double percentile(std::vector<std::uint32_t>& v, double q) {
 }
 
 // `members` join; the last `stalled` of them never read and never send.
-Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, double paced_rate,
-           std::chrono::milliseconds measure) {
-  asio::io_context io;
-  Shared s(members);
-  s.active.assign(members, true);
-  for (std::size_t i = members - stalled; i < members; ++i) s.active[i] = false;
-  s.paced_rate = paced_rate;
-  std::vector<std::unique_ptr<Member>> ms;
+Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, Pace pace,
+           double rate, std::chrono::milliseconds measure) {
+  Room room(members);
+  room.pace = pace;
+  room.rate = rate;
+  room.latency_us.resize(generator_threads);
   for (std::size_t i = 0; i < members; ++i) {
-    ms.push_back(std::make_unique<Member>(io, i));
-    if (!join(*ms.back(), relay.port)) throw std::runtime_error("cannot join " + relay.name);
+    auto& m = room.members[i];
+    m.index = i;
+    m.got_from.assign(members, 0);
+    m.reads = m.sends = i < members - stalled;
+    m.fd = join(relay.port);
+    if (m.fd < 0) throw std::runtime_error("cannot join " + relay.name);
+    if (!m.reads) {  // a small receive buffer, so that the relay sees the stall soon
+      int small = 4096;
+      setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
   }
-  std::this_thread::sleep_for(200ms);  // every hello read before the first frame
-  for (auto& m : ms) {
-    if (!s.active[m->index]) continue;
-    asio::co_spawn(m->strand, receive_loop(*m, s), asio::detached);
-    asio::co_spawn(m->strand, send_loop(*m, s), asio::detached);
-  }
+  std::this_thread::sleep_for(300ms);  // every hello read before the first frame
+  room.start_ns = now_ns();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-
+  for (unsigned t = 0; t < generator_threads; ++t) {
+    std::vector<std::size_t> mine;
+    for (std::size_t i = t; i < members; i += generator_threads) mine.push_back(i);
+    threads.emplace_back(generator_thread, std::ref(room), std::move(mine), t);
+  }
   std::this_thread::sleep_for(500ms);  // warm-up
-  std::vector<std::uint64_t> sent0(members);
-  for (std::size_t i = 0; i < members; ++i) sent0[i] = s.sent[i].load();
   Result r;
-  s.measuring = true;
+  const double relay_cpu0 = relay.cpu_seconds(), self_cpu0 = cpu_seconds_self();
+  std::uint64_t before = 0;
+  for (auto& m : room.members)
+    for (auto g : m.got_from) before += g;
+  room.counting = true;
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < measure) {
     r.rss_kib.push_back(relay.rss_kib());
     std::this_thread::sleep_for(250ms);
   }
-  s.measuring = false;
+  room.sending = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double relay_cpu = relay.cpu_seconds() - relay_cpu0;
+  const double self_cpu = cpu_seconds_self() - self_cpu0;
+  // What was sent while counting arrives, or is lost, within this.
+  std::this_thread::sleep_for(700ms);
   r.rss_kib.push_back(relay.rss_kib());
-  std::uint64_t delivered = 0, sent = 0;
-  for (std::size_t i = 0; i < members; ++i) {
-    delivered += s.received[i].load();
-    sent += s.sent[i].load() - sent0[i];
-  }
-  s.stop = true;
-  for (auto& m : ms) {
-    asio::post(m->strand, [&m] {
-      beast::error_code ec;
-      beast::get_lowest_layer(m->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(m->ws).close();
-    });
-  }
+  room.stop = true;
   for (auto& t : threads) t.join();
+  std::uint64_t delivered = 0;
+  r.loss_min = 1;
+  r.loss_max = 0;
+  for (auto& m : room.members) {
+    if (!m.reads) continue;
+    std::uint64_t got = 0, due = 0;
+    for (std::size_t s = 0; s < members; ++s) {
+      if (s == m.index) continue;
+      got += m.got_from[s];
+      due += room.sent_counted[s].load();
+    }
+    delivered += got;
+    const double loss = due ? 1.0 - static_cast<double>(std::min(got, due)) / static_cast<double>(due) : 0;
+    r.loss_min = std::min(r.loss_min, loss);
+    r.loss_max = std::max(r.loss_max, loss);
+  }
+  for (auto& m : room.members) ::close(m.fd);
   std::vector<std::uint32_t> all;
-  for (auto& m : ms) all.insert(all.end(), m->latency_us.begin(), m->latency_us.end());
+  for (auto& l : room.latency_us) all.insert(all.end(), l.begin(), l.end());
+  // Deliveries counted over the measurement and the drain after it, against the measurement's
+  // length: the frames are the ones sent while measuring.
   r.delivered_per_s = static_cast<double>(delivered) / secs;
-  r.sent_per_s = static_cast<double>(sent) / secs;
+  r.relay_cores = relay_cpu / secs;
+  r.generator_cores = self_cpu / secs;
   r.p50_us = percentile(all, 0.50);
   r.p99_us = percentile(all, 0.99);
+  return r;
+}
+
+struct BigResult {
+  long rss_start = 0, rss_max = 0;
+  std::uint64_t frames_read = 0, frames_sent = 0;
+};
+
+// One member sends `frames` of 4 MiB; one reads them all, one never reads.
+BigResult run_big(const RelayProcess& relay, int frames) {
+  BigResult r;
+  const int sender = join(relay.port), reader = join(relay.port), stalled = join(relay.port);
+  if (sender < 0 || reader < 0 || stalled < 0) throw std::runtime_error("cannot join");
+  int small = 4096;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::this_thread::sleep_for(300ms);
+  r.rss_start = r.rss_max = relay.rss_kib();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::thread reading([&] {
+    std::vector<char> b(1 << 20);
+    while (!done) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const auto n = ::recv(reader, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) bytes_read += static_cast<std::uint64_t>(n);
+    }
+  });
+  std::string frame;
+  append_frame(frame, std::string(4u << 20, 'b'));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < frames && Clock::now() - t0 < 20s; ++i) {
+    std::size_t off = 0;
+    while (off < frame.size()) {
+      const auto w = ::send(sender, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    ++r.frames_sent;
+    if (i % 8 == 0) r.rss_max = std::max(r.rss_max, relay.rss_kib());
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r.rss_max = std::max(r.rss_max, relay.rss_kib());
+  }
+  done = true;
+  reading.join();
+  r.frames_read = bytes_read / frame.size();
+  for (int fd : {sender, reader, stalled}) ::close(fd);
+  return r;
+}
+
+struct BombResult {
+  double ms_to_refusal = -1;
+  long rss_before = 0, rss_after = 0;
+};
+
+BombResult run_bomb(const RelayProcess& relay) {
+  BombResult r;
+  r.rss_before = relay.rss_kib();
+  const int fd = join(relay.port, false);
+  if (fd < 0) return r;
+  std::string bomb;
+  append_frame(bomb, std::string(16u << 20, '['));
+  const auto t0 = Clock::now();
+  std::thread sending([&] {
+    std::size_t off = 0;
+    while (off < bomb.size()) {
+      const auto w = ::send(fd, bomb.data() + off, bomb.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+  });
+  std::string got;
+  char b[256];
+  while (got.size() < 42 && Clock::now() - t0 < 30s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  if (got.find("bad room code") != std::string::npos)
+    r.ms_to_refusal = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::shutdown(fd, SHUT_RDWR);
+  sending.join();
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  r.rss_after = relay.rss_kib();
   return r;
 }
 
@@ -331,72 +599,103 @@ int main(int argc, char** argv) {
       {"kavrel (1 worker)", {self, "--serve", "1"}},
       {"node ws", {"node", (node_dir / "relay.mjs").string()}},
   };
-  std::printf("collab relay fan-out, 1 KiB text frames, loopback, %u cores, %.1f s per case\n",
-              std::thread::hardware_concurrency(), seconds);
+  std::printf(
+      "collab relay fan-out, 1 KiB text frames, loopback, %u cores, %.1f s per case, load "
+      "generator: %u threads in this process\n",
+      std::thread::hardware_concurrency(), seconds, generator_threads);
 
+  const std::vector<std::size_t> sizes = {8, 31};
   std::vector<std::vector<Result>> full(relays.size()), paced(relays.size());
-  std::vector<Result> stalled(relays.size()), alone(relays.size());
+  std::vector<Result> flood(relays.size()), stalled(relays.size());
+  std::vector<BigResult> big(relays.size());
+  std::vector<BombResult> bomb(relays.size());
+  auto fresh = [&](std::size_t r) { return RelayProcess(relays[r].name, relays[r].argv); };
   for (std::size_t r = 0; r < relays.size(); ++r) {
-    for (std::size_t n : {8u, 31u}) {
+    for (auto n : sizes) {
       {
-        RelayProcess p(relays[r].name, relays[r].argv);
-        full[r].push_back(run(p, n, 0, 0, measure));
+        auto p = fresh(r);
+        full[r].push_back(run(p, n, 0, Pace::window, 0, measure));
       }
       {
-        RelayProcess p(relays[r].name, relays[r].argv);
-        paced[r].push_back(run(p, n, 0, 100, measure));
+        auto p = fresh(r);
+        paced[r].push_back(run(p, n, 0, Pace::rate, 1000, measure));
       }
     }
     {
-      RelayProcess p(relays[r].name, relays[r].argv);
-      alone[r] = run(p, 7, 0, 0, measure);
+      auto p = fresh(r);
+      flood[r] = run(p, 8, 0, Pace::flood, 0, measure);
     }
     {
-      RelayProcess p(relays[r].name, relays[r].argv);
-      stalled[r] = run(p, 8, 1, 0, measure);
+      auto p = fresh(r);
+      stalled[r] = run(p, 8, 1, Pace::rate, 1000, measure);
+    }
+    {
+      auto p = fresh(r);
+      big[r] = run_big(p, 100);
+    }
+    {
+      auto p = fresh(r);
+      bomb[r] = run_bomb(p);
     }
   }
 
   const std::size_t node = relays.size() - 1;
-  const std::vector<std::size_t> sizes = {8, 31};
   std::printf("\nfull load (window %llu frames per sender)\n",
               static_cast<unsigned long long>(window));
-  std::printf("%-20s %8s %14s %12s %10s %10s %12s\n", "relay", "members", "delivered/s", "sent/s",
-              "p50 us", "p99 us", "vs node");
+  std::printf("%-20s %7s %12s %10s %14s %9s %8s %8s %10s\n", "relay", "members", "delivered/s",
+              "relay CPU", "per relay core", "vs node", "p50 us", "p99 us", "gen CPU");
   for (std::size_t k = 0; k < sizes.size(); ++k)
     for (std::size_t r = 0; r < relays.size(); ++r) {
       const auto& x = full[r][k];
-      std::printf("%-20s %8zu %14s %12s %10s %10s %11sx\n", relays[r].name.c_str(), sizes[k],
-                  fmt(x.delivered_per_s).c_str(), fmt(x.sent_per_s).c_str(), fmt(x.p50_us).c_str(),
-                  fmt(x.p99_us).c_str(),
-                  fmt(x.delivered_per_s / full[node][k].delivered_per_s, 2).c_str());
+      std::printf("%-20s %7zu %12s %10s %14s %8sx %8s %8s %10s\n", relays[r].name.c_str(),
+                  sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                  fmt(x.per_core()).c_str(), fmt(x.per_core() / full[node][k].per_core(), 2).c_str(),
+                  fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(), fmt(x.generator_cores, 2).c_str());
     }
-  std::printf("\npaced (100 frames/s per member)\n");
-  std::printf("%-20s %8s %14s %10s %10s %14s\n", "relay", "members", "delivered/s", "p50 us",
-              "p99 us", "p99 vs node");
+  std::printf("\npaced (1,000 frames/s per member)\n");
+  std::printf("%-20s %7s %12s %10s %8s %8s %18s %10s\n", "relay", "members", "delivered/s",
+              "relay CPU", "p50 us", "p99 us", "loss per member", "gen CPU");
   for (std::size_t k = 0; k < sizes.size(); ++k)
     for (std::size_t r = 0; r < relays.size(); ++r) {
       const auto& x = paced[r][k];
-      std::printf("%-20s %8zu %14s %10s %10s %13sx\n", relays[r].name.c_str(), sizes[k],
-                  fmt(x.delivered_per_s).c_str(), fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(),
-                  fmt(x.p99_us / paced[node][k].p99_us, 2).c_str());
+      std::printf("%-20s %7zu %12s %10s %8s %8s %8s%%-%6s%% %10s\n", relays[r].name.c_str(),
+                  sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                  fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(), fmt(x.loss_min * 100, 2).c_str(),
+                  fmt(x.loss_max * 100, 2).c_str(), fmt(x.generator_cores, 2).c_str());
     }
-  std::printf("\none member stops reading (7 senders at full load; 8th joined, never reads)\n");
-  std::printf("%-20s %14s %14s %8s %12s %12s %12s\n", "relay", "7 alone/s", "with stalled/s",
-              "ratio", "RSS start", "RSS max", "RSS end");
+  std::printf("\noverload (8 members sending as fast as the relay takes)\n");
+  std::printf("%-20s %12s %10s %14s %18s %8s %10s\n", "relay", "delivered/s", "relay CPU",
+              "per relay core", "loss per member", "p99 us", "gen CPU");
+  for (std::size_t r = 0; r < relays.size(); ++r) {
+    const auto& x = flood[r];
+    std::printf("%-20s %12s %10s %14s %8s%%-%6s%% %8s %10s\n", relays[r].name.c_str(),
+                fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                fmt(x.per_core()).c_str(), fmt(x.loss_min * 100, 2).c_str(),
+                fmt(x.loss_max * 100, 2).c_str(), fmt(x.p99_us).c_str(),
+                fmt(x.generator_cores, 2).c_str());
+  }
+  std::printf("\none member stops reading (7 members at 1,000 frames/s; the 8th never reads)\n");
+  std::printf("%-20s %12s %18s %12s %12s %12s\n", "relay", "delivered/s", "loss of the 7",
+              "RSS start", "RSS max", "RSS end");
   for (std::size_t r = 0; r < relays.size(); ++r) {
     const auto& x = stalled[r];
-    const long start = x.rss_kib.front(), end = x.rss_kib.back();
     const long max = *std::max_element(x.rss_kib.begin(), x.rss_kib.end());
-    std::printf("%-20s %14s %14s %8s %9ld KiB %9ld KiB %9ld KiB\n", relays[r].name.c_str(),
-                fmt(alone[r].delivered_per_s).c_str(), fmt(x.delivered_per_s).c_str(),
-                fmt(x.delivered_per_s / alone[r].delivered_per_s, 2).c_str(), start, max, end);
+    std::printf("%-20s %12s %8s%%-%6s%% %8ld KiB %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
+                fmt(x.delivered_per_s).c_str(), fmt(x.loss_min * 100, 2).c_str(),
+                fmt(x.loss_max * 100, 2).c_str(), x.rss_kib.front(), max, x.rss_kib.back());
   }
-  std::printf("\nRSS of the relay during the stalled case (KiB, every 250 ms):\n");
-  for (std::size_t r = 0; r < relays.size(); ++r) {
-    std::printf("  %-20s", relays[r].name.c_str());
-    for (auto v : stalled[r].rss_kib) std::printf(" %ld", v);
-    std::printf("\n");
-  }
+  std::printf("\n4 MiB frames: one sender, one member reading, one never reading\n");
+  std::printf("%-20s %8s %8s %12s %12s\n", "relay", "sent", "read", "RSS start", "RSS max");
+  for (std::size_t r = 0; r < relays.size(); ++r)
+    std::printf("%-20s %8llu %8llu %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
+                static_cast<unsigned long long>(big[r].frames_sent),
+                static_cast<unsigned long long>(big[r].frames_read), big[r].rss_start,
+                big[r].rss_max);
+  std::printf("\nhello bomb: a first frame of 16 MiB of \"[\"\n");
+  std::printf("%-20s %14s %12s %12s\n", "relay", "refused after", "RSS before", "RSS after");
+  for (std::size_t r = 0; r < relays.size(); ++r)
+    std::printf("%-20s %11s ms %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
+                bomb[r].ms_to_refusal < 0 ? "never" : fmt(bomb[r].ms_to_refusal).c_str(),
+                bomb[r].rss_before, bomb[r].rss_after);
   return 0;
 }
