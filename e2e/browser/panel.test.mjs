@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { nextUser, node, notes, people, startFromPanel } from './panelSteps.mjs';
 
 let site;
 let browser;
@@ -20,48 +21,6 @@ after(async () => {
   await site?.close();
 });
 
-/** Adds a user to the profile's list and makes them the one the next tab starts as. */
-async function nextUser(page, user) {
-  await page.evaluate(async (user) => {
-    const db = await new Promise((ok, fail) => {
-      const req = indexedDB.open('kavrel', 1);
-      req.onsuccess = () => ok(req.result);
-      req.onerror = () => fail(req.error);
-    });
-    const get = (key) =>
-      new Promise((ok, fail) => {
-        const r = db.transaction('kv').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result);
-        r.onerror = () => fail(r.error);
-      });
-    const users = (await get('users')) ?? [];
-    await new Promise((ok, fail) => {
-      const tx = db.transaction('kv', 'readwrite');
-      tx.objectStore('kv').put([...users, user], 'users');
-      tx.objectStore('kv').put(user.id, 'user:active');
-      tx.oncomplete = ok;
-      tx.onerror = () => fail(tx.error);
-    });
-    db.close();
-  }, user);
-}
-
-/** Opens the panel, fills the room's fields as a person would, and presses Start. */
-async function startFromPanel(page, room, passphrase) {
-  await page.click('[data-testid=team-button]');
-  await page.waitForSelector('[data-testid=collab-panel]');
-  assert.equal(await page.locator('input[name=collab-mode]:checked').getAttribute('value'), 'local');
-  assert.equal(await page.locator('input[value=lan-host]').isDisabled(), true);
-  await page.fill('input[name=room]', room);
-  await page.fill('input[name=passphrase]', passphrase);
-  await page.getByRole('button', { name: 'Start', exact: true }).click();
-  // Each tab derives the room key (600,000 PBKDF2 rounds) before it joins.
-  await waitFor(page, () => globalThis.__kavrel.collab().status === 'open', null, 'room open', 60_000);
-}
-
-const people = (page) => page.locator('[data-testid=people-card] .person').allTextContents();
-const node = (page) => page.evaluate(() => globalThis.__kavrel.collab().identity.node);
-const notes = (page) => page.evaluate(() => globalThis.__kavrel.docs('annotations').map((r) => r.text));
 
 test('two people in one local room see each other and each other\'s notes; another passphrase is another room', async () => {
   const ann = await openPage(browser, site.url);
