@@ -240,6 +240,7 @@ struct Batch {
   boost::container::small_vector<asio::const_buffer, 2 * max_entries + 1> buffers;
   std::string control;
   std::size_t bytes = 0;
+  std::vector<asio::const_buffer> rest;  // what a write that had to wait still owes
 
   void clear() {
     entries.clear();
@@ -264,7 +265,8 @@ shell::task<bool> write_batch(Joined& j, FanoutReceiver& rx, Batch& b) {
   }
   if (ec) co_return false;
   if (done == b.bytes) co_return true;
-  boost::container::small_vector<asio::const_buffer, 2 * Batch::max_entries + 1> rest;
+  auto& rest = b.rest;
+  rest.clear();
   for (const auto& buf : b.buffers) {
     if (done >= buf.size()) {
       done -= buf.size();
