@@ -229,6 +229,8 @@ int run_relay(const std::map<std::string, std::string>& flags) {
     if (status.at("state") == "open") messages = status.at("messages").get<std::uint64_t>();
   };
 
+  // Before the runtime and any connection: the figure that peak memory is measured from.
+  const long idle_rss = rss_kib();
   const auto started = Clock::now();
   const double cpu_start = cpu_seconds();
   shell::Runtime runtime(
@@ -247,10 +249,10 @@ int run_relay(const std::map<std::string, std::string>& flags) {
   const double cpu = cpu_seconds() - cpu_start;
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  json out = {{"relay", "kavrel"},           {"messages", messages.load()},
-              {"batches", batches.load()},   {"bytes", bytes.load()},
-              {"seconds", elapsed},          {"cpu_seconds", cpu},
-              {"peak_rss_kib", u.ru_maxrss}, {"rss_kib", rss}};
+  json out = {
+      {"relay", "kavrel"},           {"messages", messages.load()}, {"batches", batches.load()},
+      {"bytes", bytes.load()},       {"seconds", elapsed},          {"cpu_seconds", cpu},
+      {"peak_rss_kib", u.ru_maxrss}, {"idle_rss_kib", idle_rss},    {"rss_kib", rss}};
   std::cout << out.dump() << std::endl;
   std::fflush(stdout);
   // The flood server never reads again, so a polite close would wait out its timeout.
@@ -291,6 +293,8 @@ struct Figures {
   double rate = 0;         // messages per second
   double cpu_per_10k = 0;  // CPU milliseconds per 10,000 messages
   long peak_rss = 0;
+  long idle_rss = 0;
+  double load_cpu = 0;  // the flood server's share of one core during the run
   std::string rss;
   long steady_low = 0, steady_high = 0;  // RSS range after the first two seconds
 };
@@ -301,6 +305,7 @@ Figures figures_of(const json& j) {
   f.rate = messages / j.at("seconds").get<double>();
   f.cpu_per_10k = messages > 0 ? j.at("cpu_seconds").get<double>() * 1000 / messages * 10000 : 0;
   f.peak_rss = j.at("peak_rss_kib").get<long>();
+  f.idle_rss = j.value("idle_rss_kib", 0L);
   const auto& rss = j.at("rss_kib");
   for (std::size_t i = 0; i < rss.size(); ++i) {
     f.rss += (i ? " " : "") + std::to_string(rss[i].get<long>() / 1024);
@@ -339,13 +344,21 @@ int compare(const char* self, const std::map<std::string, std::string>& flags) {
   FloodServer server(ca.issue({"localhost"}, {"127.0.0.1"}));
   const std::string port = std::to_string(server.port());
 
+  // The flood server is this process's only busy thread while a child runs, so this process's
+  // CPU over the run is the load generator's: well below one core means it is not the limit.
+  auto measured = [](const std::vector<std::string>& argv) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto f = figures_of(json::parse(run_child(argv)));
+    f.load_cpu = (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return f;
+  };
   std::vector<Figures> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(figures_of(json::parse(
-        run_child({self, "relay", "--port", port, "--ca", ca_path, "--seconds", seconds}))));
-    theirs.push_back(
-        figures_of(json::parse(run_child({"node", node_dir + "/relay.mjs", "--port", port, "--ca",
-                                          ca_path, "--seconds", seconds}))));
+    ours.push_back(
+        measured({self, "relay", "--port", port, "--ca", ca_path, "--seconds", seconds}));
+    theirs.push_back(measured(
+        {"node", node_dir + "/relay.mjs", "--port", port, "--ca", ca_path, "--seconds", seconds}));
   }
   std::filesystem::remove_all(dir);
 
@@ -354,6 +367,9 @@ int compare(const char* self, const std::map<std::string, std::string>& flags) {
         "%-22s %12.0f msg/s %9.1f ms CPU/10k msgs  peak %6.1f MiB  RSS after 2 s %.1f-%.1f MiB\n",
         name, f.rate, f.cpu_per_10k, static_cast<double>(f.peak_rss) / 1024,
         static_cast<double>(f.steady_low) / 1024, static_cast<double>(f.steady_high) / 1024);
+    std::printf("%-22s peak minus idle %.1f MiB (idle %.1f MiB); load generator %.0f%% of a core\n",
+                "", static_cast<double>(f.peak_rss - f.idle_rss) / 1024,
+                static_cast<double>(f.idle_rss) / 1024, f.load_cpu * 100);
     std::printf("%-22s RSS each second (MiB): %s\n", "", f.rss.c_str());
   };
   std::printf(
@@ -366,9 +382,12 @@ int compare(const char* self, const std::map<std::string, std::string>& flags) {
     const auto& o = ours[static_cast<std::size_t>(r)];
     const auto& t = theirs[static_cast<std::size_t>(r)];
     std::printf(
-        "ratio (kavrel / node): throughput x%.2f, CPU per message x%.2f, peak memory x%.2f\n",
+        "ratio (kavrel / node): throughput x%.2f, CPU per message x%.2f, peak memory x%.2f, "
+        "peak minus idle x%.2f\n",
         o.rate / t.rate, o.cpu_per_10k / t.cpu_per_10k,
-        static_cast<double>(o.peak_rss) / static_cast<double>(t.peak_rss));
+        static_cast<double>(o.peak_rss) / static_cast<double>(t.peak_rss),
+        static_cast<double>(o.peak_rss - o.idle_rss) /
+            static_cast<double>(std::max(1L, t.peak_rss - t.idle_rss)));
   }
   return 0;
 }

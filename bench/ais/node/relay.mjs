@@ -23,6 +23,8 @@ function sink(payload) {
   batches += 1;
 }
 
+// Before any connection: the figure that peak memory is measured from.
+const idleRssKib = Math.round(process.memoryUsage.rss() / 1024);
 const started = process.hrtime.bigint();
 const cpuStart = process.cpuUsage();
 const ws = new WebSocket(`wss://localhost:${port}/v0/stream`, { ca, perMessageDeflate: false });
@@ -58,6 +60,7 @@ setTimeout(() => {
     seconds: elapsed,
     cpu_seconds: (cpu.user + cpu.system) / 1e6,
     peak_rss_kib: usage.maxRSS,
+    idle_rss_kib: idleRssKib,
     rss_kib: rss,
   }));
   ws.terminate();

@@ -4,6 +4,7 @@
 // never touch the stream at the same time.
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -140,10 +141,41 @@ std::string end_detail(const beast::error_code& ec, const Connection& conn) {
   return "Stream error: " + ec.message();
 }
 
+// Batch texts come back here once every window has them, so the next batch but one is written
+// into pages that are already mapped instead of tens of fresh megabytes each tick. One spare is
+// kept: with the batch in progress and the one being delivered, that is all a steady stream
+// needs.
+struct BatchPool {
+  std::mutex mutex;
+  std::optional<std::string> spare;
+
+  std::string get() {
+    std::lock_guard l(mutex);
+    std::string s = spare ? std::move(*spare) : std::string();
+    spare.reset();
+    s.clear();
+    return s;
+  }
+  // A handle that gives the text back to the pool when the last holder lets go.
+  static std::shared_ptr<const std::string> hand_out(const std::shared_ptr<BatchPool>& pool,
+                                                     std::string text) {
+    std::weak_ptr<BatchPool> weak = pool;
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(text)), [weak](const std::string* p) {
+          std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
+          if (auto pool = weak.lock()) {
+            std::lock_guard l(pool->mutex);
+            if (!pool->spare) pool->spare = std::move(*owned);
+          }
+        });
+  }
+};
+
 // The batch in progress: the text of the batch event's payload, a JSON string, built as the
 // messages arrive. Each message is escaped straight from the read buffer into it, once, and the
 // confirmation marker is looked for in that same pass.
 struct Batch {
+  std::shared_ptr<BatchPool> pool = std::make_shared<BatchPool>();
   std::string text;  // "\"[" and the messages so far, joined with ","; "]\"" ends it at the flush
   std::size_t messages = 0;
   bool holds_marker = false;
@@ -153,13 +185,15 @@ struct Batch {
     if (ais_append_escaped(text, message, look_for_marker && !holds_marker)) holds_marker = true;
     ++messages;
   }
-  // Ends the text and hands it over; the next batch starts with room for one like it, so a
-  // steady stream grows no buffer in the middle of a batch.
-  std::string take() {
+  // Ends the text and hands it over, to be given back once delivered.
+  std::shared_ptr<const std::string> take() {
     text += "]\"";
-    std::string done = std::move(text);
-    text = std::string();
-    text.reserve(done.size() + done.size() / 8);
+    const std::size_t size = text.size();
+    auto done = BatchPool::hand_out(pool, std::move(text));
+    text = pool->get();
+    // A fresh buffer starts with room for one like the last, so a steady stream grows no
+    // buffer in the middle of a batch.
+    text.reserve(size + size / 8);
     messages = 0;
     holds_marker = false;
     return done;
@@ -404,8 +438,7 @@ class Relay {
     if (batch.messages == 0) co_return true;
     if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
     m_messages += batch.messages;
-    emit_quietly(m_emit, ais_batch_event,
-                 shell::JsonText{std::make_shared<const std::string>(batch.take())});
+    emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take()});
     m_attempts = 0;
     status("open", std::to_string(m_boxes.size()) + " areas");
     co_return true;
