@@ -1,8 +1,10 @@
 import { MemoryKv } from '../adapters/kv';
 import { BrowserSecretStore } from '../adapters/secrets';
+import { list, type ReplicaState } from '../domain/collab/crdt';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { Forecast, IntelResult, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace } from '../domain/workspace';
+import { CollabSession } from '../services/collab';
 import { deriveRoomKeys } from '../services/roomCrypto';
 import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from './collab';
 import { recordingKit } from './collabDoubles';
@@ -296,6 +298,21 @@ describe('the offline room', () => {
     const again = await build({ kv });
     await again.controller.addAnnotation(target, 'today', []);
     expect(again.controller.docs('annotations').map((r) => r['text']).sort()).toEqual(['today', 'yesterday']);
+  });
+
+  it('with the real session, offline notes are stored under "collab:private" and never enter a room', async () => {
+    const b = await build();
+    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.controller.docs('annotations');
+    await b.controller.addAnnotation(target, 'offline note', []);
+    await b.controller.startCollab('local', 'team', 'pw', '');
+    await b.controller.addAnnotation(target, 'room note', []);
+    await vi.waitFor(async () => expect(await b.kv.get('collab:team')).toBeDefined(), { timeout: 2_000 });
+    await vi.waitFor(async () => expect(await b.kv.get('collab:private')).toBeDefined(), { timeout: 2_000 });
+    const texts = (room: string) =>
+      b.kv.get<ReplicaState>(`collab:${room}`).then((s) => list(s!, 'annotations').map((r) => r['text']));
+    expect(await texts('private')).toEqual(['offline note']);
+    expect(await texts('team')).toEqual(['room note']);
   });
 
   it('a pop-out never starts a room and writes to its offline room', async () => {
