@@ -26,7 +26,12 @@ const kavrel::Command& pick(std::string_view name) {
   if (const auto* c = kavrel::command_table().find(name)) return *c;
   std::size_t h = name.size();
   for (const char ch : name) h = h * 31 + static_cast<unsigned char>(ch);
-  const auto& all = all_commands();
+  static const auto& all = []() -> const std::vector<kavrel::Command>& {
+    const auto& list = all_commands();
+    FUZZ_CHECK(!list.empty() && list.size() == kavrel::command_table().size(),
+               "the command list was misread");
+    return list;
+  }();
   return all[h % all.size()];
 }
 

@@ -8,11 +8,21 @@
 namespace {
 
 // The general reader refuses numbers beyond a double's range, which the grammar allows and the
-// flags reader rightly skips; long digit runs become short ones of the same shape (a leading
-// zero kept) before the comparison. No flag is a number, so no flag changes.
+// flags reader rightly skips; long digit runs outside strings become short ones of the same
+// shape (a leading zero kept) before the comparison. No flag is a number, so none changes.
 std::string shorten_numbers(std::string_view text) {
   std::string out;
+  bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
     std::size_t j = i;
     while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
     const bool exponent = i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E' ||
