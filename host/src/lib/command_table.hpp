@@ -2,6 +2,7 @@
 #include <shell/app.hpp>
 
 #include "lib/commands.hpp"
+#include "platform/platform_name.hpp"
 
 namespace kavrel {
 
@@ -10,8 +11,5 @@ const CommandTable& command_table();
 
 // The host's command handler: true when the name is one of the table's commands.
 bool dispatch_command(shell::App& app, shell::Call& call);
-
-// The operating system's name as `app_info` reports it.
-std::string_view platform_name();
 
 }  // namespace kavrel

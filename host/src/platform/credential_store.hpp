@@ -8,15 +8,15 @@
 // service = entry.service and account = entry.user, labelled entry.target. The value is kept as
 // its UTF-8 bytes, content type "text/plain".
 //
-// Windows (not built yet): the Credential Manager. One generic credential (type 1) with target
-// name entry.target, user name entry.user, an empty target alias, a comment naming the storing
-// component, persistence enterprise (3), no flags or attributes, and as its blob the value's
-// UTF-16 code units, little-endian, without terminator or byte-order mark. CredWriteW writes,
-// CredReadW + CredFree read, CredDeleteW deletes; reading and deleting look the entry up by
-// target name and the generic type alone. A failed call's last error ERROR_NOT_FOUND means no
-// entry (read: none, remove: done), ERROR_NO_SUCH_LOGON_SESSION means the store cannot be
-// reached, any other code is a store failure. A blob of odd length or invalid UTF-16 fails to
-// read as wrongly encoded.
+// Windows (credential_store_windows.cpp): the Credential Manager. One generic credential
+// (type 1) with target name entry.target, user name entry.user, an empty target alias, a comment
+// naming the storing component, persistence enterprise (3), no flags or attributes, and as its
+// blob the value's UTF-16 code units, little-endian, without terminator or byte-order mark.
+// CredWriteW writes, CredReadW + CredFree read, CredDeleteW deletes; reading and deleting look
+// the entry up by target name and the generic type alone. A failed call's last error
+// ERROR_NOT_FOUND means no entry (read: none, remove: done), ERROR_NO_SUCH_LOGON_SESSION means
+// the store cannot be reached, any other code is a store failure. A blob of odd length or
+// invalid UTF-16 fails to read as wrongly encoded.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -107,10 +107,9 @@ std::optional<shell::Icon> load_icon_from_group(std::span<const std::uint8_t> ic
   return out;
 }
 
-std::optional<shell::Icon> load_default_window_icon() {
-  int size = system_large_icon_size();
-  if (size <= 0) size = 32;
-  return load_icon_from_group(embedded_icon_group(), size);
+int window_icon_size() {
+  const int size = system_large_icon_size();
+  return size > 0 ? size : 32;
 }
 
 }  // namespace kavrel::platform

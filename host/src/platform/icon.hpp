@@ -20,7 +20,12 @@ std::span<const std::uint8_t> embedded_icon_group();
 // Nothing on any failure: no image, a monochrome image, a truncated or malformed file.
 std::optional<shell::Icon> load_icon_from_group(std::span<const std::uint8_t> ico, int size);
 
-// The whole algorithm: size from the system (32 when it reports none), then the embedded group.
+// The size the default window icon is drawn at: the system's, or 32 when it names none.
+int window_icon_size();
+
+// The whole algorithm: size from the system (32 when it reports none), then the group: the
+// embedded one through load_icon_from_group, or on Windows the icon resource, which the system
+// picks and scales itself (icon_windows.hpp).
 std::optional<shell::Icon> load_default_window_icon();
 
 }  // namespace kavrel::platform

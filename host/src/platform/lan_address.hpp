@@ -6,12 +6,12 @@
 // routing table) whose destination is 0.0.0.0, in table order, mask and metric not looked at;
 // then the first IPv4 address of one of them in the system's interface order (getifaddrs).
 //
-// Windows (comes with the Windows build): GetIpForwardTable, unsorted, into a buffer that starts
+// Windows (lan_address_windows.cpp): GetIpForwardTable, unsorted, into a buffer that starts
 // at 60 bytes and takes the size the call asks for while it answers ERROR_INSUFFICIENT_BUFFER
 // (122); the interface index of every row whose destination is 0.0.0.0, in table order. Then
 // GetAdaptersAddresses for AF_INET without flags, into a buffer that starts at 15,000 bytes and
-// grows the same way on ERROR_BUFFER_OVERFLOW (111); the adapters in list order, and of the
-// first whose index was collected the first IPv4 unicast address. Any error of either call (no
+// grows the same way on ERROR_BUFFER_OVERFLOW (111); then, over the adapters in list order, the
+// first IPv4 unicast address of one whose index was collected. Any error of either call (no
 // data, not supported, no address associated included) gives "127.0.0.1".
 #include <string>
 #include <string_view>
