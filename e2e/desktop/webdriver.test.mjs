@@ -113,13 +113,13 @@ describe('webdriver', () => {
       const target = join(dir, 'saved.txt');
       const filters = [{ name: 'CSV', extensions: ['csv'] }, { name: 'All files', extensions: ['*'] }];
       const cases = [
-        // [arguments, keys typed into the dialog, expected reply value]
-        [{ save: false, filters }, ['ctrl+l', 'type', existing], existing],
-        [{ save: true, name: 'suggested.txt', filters }, ['ctrl+a', 'type', target], target],
-        [{ save: false, filters }, ['Escape'], null],
+        // [arguments, keys that open the entry to type into, text entered, expected reply value]
+        [{ save: false, filters }, ['ctrl+l'], existing, existing],
+        [{ save: true, name: 'suggested.txt', filters }, [], target, target],
+        [{ save: false, filters }, ['Escape'], null, null],
       ];
-      for (const [args, keys, expected] of cases) {
-        const reply = callHost(driver, 'pick', { args }, 9000);
+      for (const [args, keys, text, expected] of cases) {
+        const reply = callHost(driver, 'pick', { args }, 30000);
         // Awaited below; until then a lost session must not count as a stray rejection.
         reply.catch(() => {});
         const dialog = await waitFor('the file dialog', async () => {
@@ -128,13 +128,18 @@ describe('webdriver', () => {
           return ids.find((id) => !titled.has(id)) ?? null;
         });
         await run('xdotool', ['windowactivate', '--sync', dialog]);
-        await sleep(300);
-        for (let i = 0; i < keys.length; i++) {
-          if (keys[i] === 'type') await run('xdotool', ['type', '--delay', '20', keys[++i]]);
-          else await run('xdotool', ['key', keys[i]]);
-          await sleep(200);
+        for (const key of keys) await run('xdotool', ['key', key]);
+        if (text !== null) {
+          // Keys typed before the dialog has settled can go astray; the entry's text, selected,
+          // is the X primary selection, so the text is typed until the entry holds exactly it.
+          await waitFor('the dialog to hold the typed text', async () => {
+            await run('xdotool', ['key', 'ctrl+a']);
+            await run('xdotool', ['type', '--delay', '20', text]);
+            await run('xdotool', ['key', 'ctrl+a']);
+            return (await run('xclip', ['-o', '-selection', 'primary'])).toString() === text;
+          }, 20000, 200);
+          await run('xdotool', ['key', 'Return']);
         }
-        if (keys[0] !== 'Escape') await run('xdotool', ['key', 'Return']);
         const r = await reply;
         assertEqual(r.text, JSON.stringify({ id: r.id, ok: true, value: expected }), `pick ${JSON.stringify(args)}`);
       }
