@@ -475,8 +475,11 @@ void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_vi
   payload["state"] = state;
   payload["detail"] = detail;
   payload["messages"] = messages;
+  // A detail is the service's or the client's text; should one ever hold bytes that are not
+  // UTF-8, the page gets U+FFFD rather than the relay an exception.
   emit_quietly(emit, ais_status_event,
-               shell::JsonText{std::make_shared<const std::string>(payload.dump())});
+               shell::JsonText{std::make_shared<const std::string>(
+                   payload.dump(-1, ' ', false, shell::json::error_handler_t::replace))});
 }
 
 shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisControl>& control,
