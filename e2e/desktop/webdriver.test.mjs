@@ -13,6 +13,7 @@ import {
   openSession,
   run,
   SCRIPT_MS,
+  WAIT_SCALE,
   sleep,
   startDriver,
   startForeignServer,
@@ -29,19 +30,19 @@ const MOUNTED = profile.smoke
   : `return (document.querySelector('#root')?.childElementCount ?? 0) > 0;`;
 
 // Run in a frame (or the page): what of the bridge its main world can see, and whether a call
-// made there is answered within the wait.
+// made there is answered within the wait (the first argument, in ms); a reply ends it at once.
 const PROBE = `
-const done = arguments[arguments.length - 1];
+const [waitMs, done] = arguments;
 const seen = {
   origin: location.origin,
   handler: typeof window.webkit?.messageHandlers?.shell,
   shell: document.documentElement.dataset.shell ?? null,
   reply: null,
 };
-document.addEventListener('shell:reply', (e) => { seen.reply = e.detail; });
+document.addEventListener('shell:reply', (e) => { seen.reply = e.detail; done(seen); });
 document.dispatchEvent(new CustomEvent('shell:call',
   { detail: JSON.stringify({ id: 'probe', cmd: 'app_info', args: {} }) }));
-setTimeout(() => done(seen), 700);
+setTimeout(() => done(seen), waitMs);
 `;
 
 describe('webdriver', () => {
@@ -158,7 +159,7 @@ describe('webdriver', () => {
 
   test('neither the page nor its frames can reach the message handler', async () => {
     // The page's own world: the bridge answers it, but the handler itself is not in this world.
-    const page = await driver.execAsync(PROBE);
+    const page = await driver.execAsync(PROBE, [60000]);
     assertEqual(page.handler, 'undefined', 'handler in the page world');
     assert(page.reply && JSON.parse(page.reply).ok === true, `the page's own call: ${page.reply}`);
 
@@ -182,7 +183,8 @@ describe('webdriver', () => {
         await waitFor(`the ${name} frame to load`, () => driver.exec(`return document.querySelector('#probe-${name}').dataset.loaded === '1';`));
         await driver.switchToFrame(el);
         try {
-          const seen = await driver.execAsync(PROBE);
+          // No reply may come: the longer the wait, the surer the answer.
+          const seen = await driver.execAsync(PROBE, [700 * WAIT_SCALE]);
           if (origin) assertEqual(seen.origin, origin, `${name}: origin`);
           assertEqual(seen.handler, 'undefined', `${name}: handler`);
           assertEqual(seen.shell, null, `${name}: dataset.shell`);
