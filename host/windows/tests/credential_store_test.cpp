@@ -129,12 +129,23 @@ TEST_F(CredentialManager, OneUnitOverTheLimitIsRefusedAndTheEarlierValueStays) {
   }
 }
 
-TEST_F(CredentialManager, ValueThatIsNotUtf8IsRefused) {
+TEST_F(CredentialManager, ValueThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   const auto e = entry_for("test.value");
-  auto w = store->write(e, "\xC3");
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), cm::value_not_utf8_text);
-  EXPECT_FALSE(store->read(e).value());
+  const std::string cases[] = {
+      "\xC3",              // a sequence cut short at the end
+      "a\x80z",            // a continuation byte alone
+      "\xC0\x80",          // an overlong NUL
+      "\xE0\x80\xAF",      // an overlong slash
+      "\xED\xA0\x80",      // a surrogate written as UTF-8
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xE6\x97z",         // a three-byte sequence broken in the middle
+  };
+  for (const auto& value : cases) {
+    auto w = store->write(e, value);
+    ASSERT_FALSE(w) << value.size() << " bytes written";
+    EXPECT_EQ(w.error(), cm::value_not_utf8_text);
+    EXPECT_FALSE(store->read(e).value());
+  }
 }
 
 TEST_F(CredentialManager, ForeignBlobsThatAreNotUtf16FailToRead) {
