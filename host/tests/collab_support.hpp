@@ -265,6 +265,7 @@ class TestRelay {
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen(128);
     port = acceptor.local_endpoint().port();
+    listener_fd = acceptor.native_handle();
     auto [tx, rx] = shell::OneShot<kavrel::CollabStop>::make(m_runtime.executor());
     m_stop = std::move(tx);
     asio::co_spawn(
@@ -278,6 +279,7 @@ class TestRelay {
   }
 
   std::uint16_t port = 0;
+  int listener_fd = -1;  // the accept loop's, for tests that make accepting fail
 
  private:
   shell::Runtime m_runtime;
