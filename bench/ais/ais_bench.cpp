@@ -6,7 +6,8 @@
 //
 //   ais_bench compare [--seconds 10] [--rounds 1] [--node-dir bench/ais/node]
 //   ais_bench relay --port P --ca FILE [--seconds 10]     (one C++ relay run, one JSON line)
-//   ais_bench serve --ca FILE [--seconds 60]              (the flood server alone; prints its port)
+//   ais_bench serve --ca FILE [--seconds 60] [--port P] [--names a,b] [--stream-seconds S]
+//                                                         (the flood server alone; prints its port)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -117,6 +119,7 @@ std::string frame(const std::string& payload) {
 struct Flood {
   std::vector<std::string> chunks;  // each about 64 KiB of whole frames
   std::size_t messages_per_chunk = 0;
+  std::vector<std::size_t> messages_in;  // per chunk, for a stream that counts what it sent
 };
 
 Flood make_flood() {
@@ -131,6 +134,7 @@ Flood make_flood() {
       if (chunk.size() >= 64 * 1024) {
         flood.chunks.push_back(std::move(chunk));
         flood.messages_per_chunk = in_chunk;
+        flood.messages_in.push_back(in_chunk);
         chunk.clear();
         in_chunk = 0;
       }
@@ -141,7 +145,21 @@ Flood make_flood() {
 
 using ServerWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-shell::task<void> flood_session(tcp::socket socket, asio::ssl::context& tls, const Flood& flood) {
+// A stream that ends: after `limit` of flooding, the session says when it stopped and how many
+// messages it wrote, then stays open and silent, so that the client sees the flood end rather
+// than a lost connection it would reconnect after.
+struct StreamLimit {
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+shell::task<void> flood_session(tcp::socket socket, asio::ssl::context& tls, const Flood& flood,
+                                StreamLimit stream = {}) {
   ServerWs ws(beast::tcp_stream(std::move(socket)), tls);
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec) co_return;
@@ -155,19 +173,30 @@ shell::task<void> flood_session(tcp::socket socket, asio::ssl::context& tls, con
       asio::buffer(std::string(R"({"MessageType":"SubscriptionConfirmation"})")), use_tuple);
   if (cec) co_return;
   // From here on the raw TLS stream carries pre-built frames until the client goes away.
-  for (std::size_t i = 0;; i = (i + 1) % flood.chunks.size()) {
+  const auto until = stream.limit ? Clock::now() + *stream.limit : Clock::time_point::max();
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; Clock::now() < until; i = (i + 1) % flood.chunks.size()) {
     auto [wec, wn] =
         co_await asio::async_write(ws.next_layer(), asio::buffer(flood.chunks[i]), use_tuple);
     if (wec) co_return;
+    sent += flood.messages_in[i];
+  }
+  std::printf("{\"ended_ms\":%lld,\"messages\":%" PRIu64 "}\n", epoch_ms(), sent);
+  std::fflush(stdout);
+  char sink[4096];
+  for (;;) {
+    auto [rec2, rn] = co_await ws.next_layer().async_read_some(asio::buffer(sink), use_tuple);
+    if (rec2) co_return;
   }
 }
 
 class FloodServer {
  public:
-  FloodServer(const ais_test::KeyPair& pair)
+  FloodServer(const ais_test::KeyPair& pair, unsigned short port = 0, StreamLimit stream = {})
       : m_tls(ais_test::TestAuthority::server_context(pair)),
         m_flood(make_flood()),
-        m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        m_stream(stream),
+        m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     asio::co_spawn(m_io, accept_loop(), asio::detached);
     m_thread = std::thread([this] { m_io.run(); });
   }
@@ -182,11 +211,13 @@ class FloodServer {
     for (;;) {
       auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(m_io, flood_session(std::move(socket), *m_tls, m_flood), asio::detached);
+      asio::co_spawn(m_io, flood_session(std::move(socket), *m_tls, m_flood, m_stream),
+                     asio::detached);
     }
   }
   std::shared_ptr<asio::ssl::context> m_tls;
   Flood m_flood;
+  StreamLimit m_stream;
   asio::io_context m_io;
   tcp::acceptor m_acceptor;
   std::thread m_thread;
@@ -318,11 +349,25 @@ Figures figures_of(const json& j) {
   return f;
 }
 
-// A flood server alone, for profiling a relay by hand: prints its port, writes the authority.
+// A flood server alone, for profiling a relay by hand or feeding a whole program: prints its
+// port, writes the authority. --names adds host names to its certificate (comma-separated),
+// --port fixes its port, --stream-seconds ends each connection's flood after that long.
 int serve(const std::map<std::string, std::string>& flags) {
   ais_test::TestAuthority ca("KAVREL bench authority");
   std::ofstream(flags.at("ca")) << ca.certificate_pem();
-  FloodServer server(ca.issue({"localhost"}, {"127.0.0.1"}));
+  std::vector<std::string> names{"localhost"};
+  if (flags.count("names")) {
+    std::stringstream list(flags.at("names"));
+    for (std::string name; std::getline(list, name, ',');)
+      if (!name.empty()) names.push_back(name);
+  }
+  StreamLimit stream;
+  if (flags.count("stream-seconds"))
+    stream.limit = std::chrono::milliseconds(
+        static_cast<long>(std::stod(flags.at("stream-seconds")) * 1000));
+  FloodServer server(ca.issue(names, {"127.0.0.1"}),
+                     static_cast<unsigned short>(flags.count("port") ? std::stoi(flags.at("port")) : 0),
+                     stream);
   std::printf("%u\n", server.port());
   std::fflush(stdout);
   const double seconds = flags.count("seconds") ? std::stod(flags.at("seconds")) : 60;

@@ -2,13 +2,14 @@
 # Runs the ship test's inner part in network and mount namespaces of its own, entered by the
 # caller with `unshare --net --mount --propagation private`: only a loopback interface, an
 # /etc/hosts that sends the AIS stream host to loopback, and a Secret Service on a private bus.
-#   netns.sh <program> <folder for logs and files>
+#   netns.sh <program> <folder for logs and files> [inner script, by default inner.mjs]
 # Processes are stopped by their PID; the namespaces end with their last process. POSIX sh.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 program=$1
 dir=$2
+inner=${3:-$here/inner.mjs}
 
 ip link set lo up || exit 1
 printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 stream.aisstream.io\n' >"$dir/hosts"
@@ -25,7 +26,7 @@ trap 'stop_all' EXIT
 trap 'exit 143' TERM INT
 
 # No accessibility bus answers on the private bus; the toolkit need not look for one.
-NO_AT_BRIDGE=1 node "$here/inner.mjs" "$program" "$dir" &
+NO_AT_BRIDGE=1 node "$inner" "$program" "$dir" &
 node_pid=$!
 wait "$node_pid"
 rc=$?
