@@ -48,6 +48,7 @@ async function startServer(ca) {
   });
   return {
     port,
+    ended: () => ends.length,
     nextEnd: async (count) => {
       while (ends.length < count) await new Promise((r) => (waiting = r));
       return ends[count - 1];
@@ -109,8 +110,10 @@ try {
   const server = await startServer(ca);
   t.defer(() => server.stop());
   const node = await nodeReference(ca);
-  await server.nextEnd(1);
-  const ours = await wholeProgram(t, ca, server, 2);
+  // The reference may leave before its stream ends (then its session says nothing) or after;
+  // either way, the program's end of stream is the next one said from here.
+  await sleep(1000);
+  const ours = await wholeProgram(t, ca, server, server.ended() + 1);
   const whole = ours.hostCpuPer10k + ours.webCpuPer10k;
   console.log(`AIS flood through the whole desktop program, ${seconds} s of stream per run`);
   console.log(`node + ws reference     ${node.rate.toFixed(0).padStart(8)} msg/s  ${node.cpuPer10k.toFixed(1)} ms CPU/10k  peak ${mib(node.peakRss)} MiB (idle ${mib(node.idleRss)})`);
