@@ -31,8 +31,9 @@ class Vault : public ::testing::Test {
   fs::path folder() const { return root.path() / app_identifier; }
   fs::path file() const { return folder() / "private-vault.json"; }
   std::string get(const std::string& key) { return reply_of(*h, "vault_get", {{"key", key}}); }
-  std::string set(const std::string& key, json value) {
-    return reply_of(*h, "vault_set", {{"key", key}, {"value", std::move(value)}});
+  std::string set(const std::string& key, json value,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return reply_of(*h, "vault_set", {{"key", key}, {"value", std::move(value)}}, timeout);
   }
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
@@ -134,7 +135,8 @@ TEST_F(Vault, ADeepValueFromThePageFailsTheCallAndLeavesTheFile) {
 TEST_F(Vault, AWriteThatWouldOutgrowTheReadBoundIsRefused) {
   ASSERT_EQ(set("x:spend", 1), "null");
   const std::string big(kavrel::max_vault_bytes, 'a');
-  EXPECT_EQ(set("seed", big), "err:the private vault would exceed " +
+  // 16 MiB through the sanitizers' JSON copies takes seconds on a busy machine.
+  EXPECT_EQ(set("seed", big, 60s), "err:the private vault would exceed " +
                                   std::to_string(kavrel::max_vault_bytes) + " bytes");
   EXPECT_EQ(read_file(file()), R"({"x:spend":1})");
 }
@@ -300,17 +302,21 @@ TEST(VaultCrash, KilledWriterLeavesOldOrNewValue) {
   // Kill within about three writes, however fast this machine and build are.
   const auto one_write =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  const int max_delay_us = static_cast<int>(std::max<std::int64_t>(3 * one_write.count(), 2000));
+  int max_delay_us = static_cast<int>(std::max<std::int64_t>(3 * one_write.count(), 2000));
 
   const unsigned rng_seed = std::random_device{}();
   SCOPED_TRACE("rng seed " + std::to_string(rng_seed));
   std::mt19937 rng(rng_seed);
-  std::uniform_int_distribution<int> delay_us(0, max_delay_us);
 
   std::int64_t last = 0;
   int rounds = 0, moved = 0;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (rounds < 150 && std::chrono::steady_clock::now() < deadline) {
+  // On a busy machine the child may not even start writing within the first bound, so a round
+  // that moves nothing widens it, and the test goes on past its deadline until a write lands.
+  const auto hard_deadline = std::chrono::steady_clock::now() + 60s;
+  while (rounds < 150 && (std::chrono::steady_clock::now() < deadline || moved == 0) &&
+         std::chrono::steady_clock::now() < hard_deadline) {
+    std::uniform_int_distribution<int> delay_us(0, max_delay_us);
     ++rounds;
     int acks[2];
     ASSERT_EQ(::pipe(acks), 0);
@@ -343,7 +349,11 @@ TEST(VaultCrash, KilledWriterLeavesOldOrNewValue) {
     const std::int64_t found = vault.at("x:spend").get<std::int64_t>();
     ASSERT_TRUE(found == acked || found == acked + 1)
         << "round " << rounds << ": acked " << acked << ", file " << found;
-    if (found != last) ++moved;
+    if (found != last) {
+      ++moved;
+    } else {
+      max_delay_us = std::min(2 * max_delay_us, 1'000'000);
+    }
     last = found;
   }
   EXPECT_GT(moved, 0) << "the writer never got a write through";
