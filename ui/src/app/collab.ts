@@ -34,6 +34,8 @@ export interface RoomSession {
   hello(): string;
   connect(transport: CollabTransport): Promise<void>;
   disconnect(): Promise<void>;
+  /** Writes any change still waiting to be saved, and waits for the write. */
+  flush?(): Promise<void>;
   setSelected(iso3: Iso3 | null): void;
   put(coll: Collection, key: string, value: unknown): void;
   list(coll: Collection): Row[];
@@ -253,6 +255,7 @@ export class CollabRoom {
       this.session = null;
       this.offlineLoaded = null;
       await session.disconnect();
+      await session.flush?.();
     }
     if (desktop) {
       try {

@@ -320,6 +320,22 @@ describe('saving, presence and pruning', () => {
     expect(kv.writes).toHaveLength(1);
   });
 
+  it('flush writes a waiting change at once, so a session that takes its place loads it', async () => {
+    const kv = new TestKv();
+    const s = session('b', kv);
+    await withPeer(s);
+    s.put('annotations', 'a', 1);
+    await s.disconnect();
+    await s.flush();
+    expect(kv.writes).toEqual(['collab:' + ROOM]);
+    const next = session('b', kv);
+    await next.load();
+    expect(next.list('annotations').map((r) => r._key)).toEqual(['a']);
+    // The timer that flush replaced does not write a second time.
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(kv.writes).toHaveLength(1);
+  });
+
   it('sends presence every 15 s while connected and at each change of selection', async () => {
     const s = session('b');
     const { heard, types } = await withPeer(s);

@@ -55,6 +55,7 @@ export class CollabSession {
   private readonly greeted = new Set<string>();
   private readonly listeners: Listener[] = [];
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private saving: Promise<void> | null = null;
   private presenceTimer: ReturnType<typeof setInterval> | null = null;
   private selected: Iso3 | null = null;
   /**
@@ -294,8 +295,32 @@ export class CollabSession {
     if (this.saveTimer !== null) clearTimeout(this.saveTimer);
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
-      void this.save();
+      void this.startSave();
     }, SAVE_DELAY_MS);
+  }
+
+  private startSave(): Promise<void> {
+    const run = (this.saving ?? Promise.resolve()).then(() => this.save());
+    const done = run.finally(() => {
+      if (this.saving === done) this.saving = null;
+    });
+    this.saving = done;
+    return done;
+  }
+
+  /**
+   * Writes now what the save timer would write later, and waits for any write under way. A
+   * session that takes this one's place in the same room (leaving and joining again at once)
+   * loads the room from storage: without this it could load it before the last change was
+   * written, and its own next write would then drop that change.
+   */
+  async flush(): Promise<void> {
+    if (this.saveTimer !== null) {
+      clearTimeout(this.saveTimer);
+      this.saveTimer = null;
+      void this.startSave();
+    }
+    while (this.saving) await this.saving;
   }
 
   private async save(): Promise<void> {
