@@ -16,6 +16,22 @@ import { assert, assertEqual, makeHome, start, testEnv, waitFor, waitForMount, W
 const profile = globalThis.e2eProfile;
 const here = dirname(fileURLToPath(import.meta.url));
 const NETNS_ENV = resolve(here, '../../host/tests/netns/netns-env.sh');
+const SECRET_ENV = resolve(here, '../../host/tests/secret_service/secret-env.sh');
+
+// Runs the WebDriver beside a Secret Service of its own, unlocked, on a bus of its own: rooms
+// are stored sealed with a key kept there. The service's set-up takes over the home folders and
+// the display; the side keeps its own.
+const WITH_SECRET_SERVICE = `
+set -u
+keep="HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_DATA_HOME=$XDG_DATA_HOME XDG_CACHE_HOME=$XDG_CACHE_HOME DISPLAY=$DISPLAY"
+. "$0"
+trap 'secret_env_stop' EXIT
+trap 'exit 143' INT TERM
+secret_env_start || exit 1
+export $keep
+WebKitWebDriver --port="$1" &
+wait $!
+`;
 const MOUNTED = `return document.querySelector('[data-testid=app]') !== null;`;
 const DRIVER_PORT = 4444;
 const PASSPHRASE = 'e2e harbour lantern';
@@ -68,7 +84,7 @@ async function driverIn(t, net, side) {
   const home = makeHome(t);
   const enter = ['-t', String(nsPid), '-n', '-m', '--'];
   const env = testEnv({ ...home.env, NO_AT_BRIDGE: '1' });
-  const driver = start('nsenter', [...enter, 'dbus-run-session', '--', 'WebKitWebDriver', `--port=${DRIVER_PORT}`], env, join(t.dir, `${side}-driver.log`));
+  const driver = start('nsenter', [...enter, 'sh', '-c', WITH_SECRET_SERVICE, SECRET_ENV, String(DRIVER_PORT)], env, join(t.dir, `${side}-driver.log`));
   t.log(`${side} driver`, join(t.dir, `${side}-driver.log`));
   // The session bus's runner leaves its children behind when it is stopped, so the driver and
   // the bus are ended by their PIDs first.
@@ -107,8 +123,13 @@ async function driverIn(t, net, side) {
   await wd.newSession(profile.program, ['--automation']);
   await wd.setTimeouts({ script: 15000 });
   await waitForMount(wd, MOUNTED);
+  // The page's warnings (a room that could not be saved, say) are what explain a failure here.
+  await wd.exec(`window.__warnings = [];
+    const warn = console.warn.bind(console);
+    console.warn = (...a) => { window.__warnings.push(a.map(String).join(' ')); warn(...a); };`);
   return wd;
 }
+const warnings = async (wd) => (await wd.exec('return window.__warnings;').catch(() => null)) ?? [];
 
 const CLICK_BUTTON = `
 const [label, within] = arguments;
@@ -194,7 +215,8 @@ if (!profile.smoke) {
       const seen = await b.exec('return window.__seen;');
       const firstError = seen.indexOf('error|bad room code');
       assert(seen.slice(firstError + 1).some((s) => s.startsWith('connecting|')), `no new attempt after the refusal: ${seen.join(', ')}`);
-      assert((await notes(b)).includes('Ferry traffic halted'), 'the room\'s stored notes after the refusals');
+      const stored = await notes(b);
+      assert(stored.includes('Ferry traffic halted'), `the room's stored notes after the refusals: ${JSON.stringify(stored)}; the page's warnings: ${(await warnings(b)).join(' | ')}`);
     }, { timeoutMs: 240000 });
   });
 }

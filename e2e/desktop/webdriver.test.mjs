@@ -139,7 +139,13 @@ describe('webdriver', () => {
             await run('xdotool', ['key', 'ctrl+a']);
             return (await run('xclip', ['-o', '-selection', 'primary'])).toString() === text;
           }, 20000, 200);
-          await run('xdotool', ['key', 'Return']);
+          // The entry's completion popup, when it opens in time, takes the first Return for
+          // itself: Return is pressed again for as long as the dialog stays.
+          await waitFor('the file dialog to close', async () => {
+            if (!(await findWindowsOfClass('shell_gtk_smoke')).includes(dialog)) return true;
+            await run('xdotool', ['key', 'Return']);
+            return false;
+          }, 20000, 1500);
         }
         const r = await reply;
         assertEqual(r.text, JSON.stringify({ id: r.id, ok: true, value: expected }), `pick ${JSON.stringify(args)}`);
