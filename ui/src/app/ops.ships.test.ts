@@ -439,6 +439,21 @@ describe('sampleShips', () => {
     expect(r.hostCalls().map(([c]) => c)).toEqual(['ais_start', 'ais_stop']);
   });
 
+  it('keeps the relay running until the last of overlapping samples has ended', async () => {
+    const r = await rig({ key: 'k' });
+    const first = r.ops.sampleShips(120_000);
+    const second = r.ops.sampleShips(180_000);
+    await settle();
+    r.shell.emit('ais://batch', batch(7));
+    await vi.advanceTimersByTimeAsync(120_000);
+    await first;
+    expect(r.hostCalls().map(([c]) => c)).toEqual(['ais_start']);
+    r.shell.emit('ais://batch', batch(8));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect((await second).map((v) => v.mmsi)).toEqual(['000000007', '000000008']);
+    expect(r.hostCalls().map(([c]) => c)).toEqual(['ais_start', 'ais_stop']);
+  });
+
   it.each<[string, RigOptions, boolean]>([
     ['while the relay runs', { key: 'k' }, true],
     ['without a key', {}, false],

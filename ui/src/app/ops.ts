@@ -77,7 +77,8 @@ export class Ops {
   private shipViewTimer: ReturnType<typeof setTimeout> | null = null;
   /** The store's secretsVersion at the last start attempt; -1 for none. */
   private aisTriedAt = -1;
-  private sampling = false;
+  /** Samples under way: samples can overlap, and the relay runs until the last has ended. */
+  private samples = 0;
 
   constructor(deps: OpsDeps) {
     this.deps = deps;
@@ -131,7 +132,7 @@ export class Ops {
 
   /** Called with the new state on every store change: starts, stops or only listens. */
   protected syncShips(s: AppState): void {
-    const wanted = (s.mapLayers.layers['ships'] === true || this.sampling) && this.enabled(AIS_SOURCE);
+    const wanted = (s.mapLayers.layers['ships'] === true || this.samples > 0) && this.enabled(AIS_SOURCE);
     if (this.deps.popout) {
       if (wanted && !this.aisUnlisten && !this.aisStarting && this.deps.desktop) {
         this.listenShips().catch((e: unknown) => {
@@ -329,12 +330,12 @@ export class Ops {
       }
     }
     if (key === null) return this.allVessels();
-    this.sampling = true;
+    this.samples++;
     this.aisTriedAt = -1;
     this.syncShips(this.deps.store.get());
     await new Promise((resolve) => setTimeout(resolve, ms));
     const seen = this.allVessels();
-    this.sampling = false;
+    this.samples--;
     this.syncShips(this.deps.store.get());
     return seen;
   }
