@@ -97,3 +97,35 @@ export async function waitFor(page, fn, arg, what, timeout = 20_000) {
     throw new Error(`timed out waiting for ${what}: ${e.message}; room: ${state}; page errors: ${page.errors.join(' | ')}`);
   }
 }
+
+// Runs in the page: opens its key-value database, lets `edit` read entries and returns what it
+// writes, all in one transaction.
+const KV_EDIT = async (edit, arg) => {
+  const db = await new Promise((ok, fail) => {
+    const req = indexedDB.open('kavrel', 1);
+    req.onsuccess = () => ok(req.result);
+    req.onerror = () => fail(req.error);
+  });
+  const get = (key) =>
+    new Promise((ok, fail) => {
+      const r = db.transaction('kv').objectStore('kv').get(key);
+      r.onsuccess = () => ok(r.result);
+      r.onerror = () => fail(r.error);
+    });
+  const writes = await edit(get, arg);
+  await new Promise((ok, fail) => {
+    const tx = db.transaction('kv', 'readwrite');
+    for (const [key, value] of Object.entries(writes)) tx.objectStore('kv').put(value, key);
+    tx.oncomplete = ok;
+    tx.onerror = () => fail(tx.error);
+  });
+  db.close();
+};
+
+/**
+ * Changes the page's stored entries as the page itself would: `edit(get, arg)` runs in the page
+ * and returns the entries to write, by key.
+ */
+export function editKv(page, edit, arg) {
+  return page.evaluate(`(${KV_EDIT})(${edit}, ${JSON.stringify(arg)})`);
+}

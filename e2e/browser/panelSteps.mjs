@@ -1,36 +1,15 @@
 // Steps of the tests that go through the collaboration panel, as a person would.
 
 import assert from 'node:assert/strict';
-import { waitFor } from './helpers.mjs';
+import { editKv, waitFor } from './helpers.mjs';
 
 export const people = (page) => page.locator('[data-testid=people-card] .person').allTextContents();
 export const node = (page) => page.evaluate(() => globalThis.__kavrel.collab().identity.node);
 export const notes = (page) => page.evaluate(() => globalThis.__kavrel.docs('annotations').map((r) => r.text));
 
 /** Adds a user to the profile's list and makes them the one the next tab starts as. */
-export async function nextUser(page, user) {
-  await page.evaluate(async (user) => {
-    const db = await new Promise((ok, fail) => {
-      const req = indexedDB.open('kavrel', 1);
-      req.onsuccess = () => ok(req.result);
-      req.onerror = () => fail(req.error);
-    });
-    const get = (key) =>
-      new Promise((ok, fail) => {
-        const r = db.transaction('kv').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result);
-        r.onerror = () => fail(r.error);
-      });
-    const users = (await get('users')) ?? [];
-    await new Promise((ok, fail) => {
-      const tx = db.transaction('kv', 'readwrite');
-      tx.objectStore('kv').put([...users, user], 'users');
-      tx.objectStore('kv').put(user.id, 'user:active');
-      tx.oncomplete = ok;
-      tx.onerror = () => fail(tx.error);
-    });
-    db.close();
-  }, user);
+export function nextUser(page, user) {
+  return editKv(page, async (get, user) => ({ users: [...((await get('users')) ?? []), user], 'user:active': user.id }), user);
 }
 
 /** Opens the panel, fills the room's fields as a person would, and presses Start. */

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { editKv, launch, openPage, serveSite, waitFor } from './helpers.mjs';
 
 let site;
 let browser;
@@ -17,30 +17,13 @@ after(async () => {
 });
 
 /** Puts the active user's workspace into a local room, as the panel would save it. */
-async function joinLocalRoom(page, room, code) {
-  await page.evaluate(
-    async ([room, code]) => {
-      const db = await new Promise((ok, fail) => {
-        const req = indexedDB.open('kavrel', 1);
-        req.onsuccess = () => ok(req.result);
-        req.onerror = () => fail(req.error);
-      });
-      const get = (key) =>
-        new Promise((ok, fail) => {
-          const r = db.transaction('kv').objectStore('kv').get(key);
-          r.onsuccess = () => ok(r.result);
-          r.onerror = () => fail(r.error);
-        });
+function joinLocalRoom(page, room, code) {
+  return editKv(
+    page,
+    async (get, [room, code]) => {
       const user = await get('user:active');
       // A first start stores no workspace until something changes; the defaults fill the rest.
-      const workspace = { ...(await get(`workspace:${user}`)), collab: { mode: 'local', room, code, joinUrl: '' } };
-      await new Promise((ok, fail) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(workspace, `workspace:${user}`);
-        tx.oncomplete = ok;
-        tx.onerror = () => fail(tx.error);
-      });
-      db.close();
+      return { [`workspace:${user}`]: { ...(await get(`workspace:${user}`)), collab: { mode: 'local', room, code, joinUrl: '' } } };
     },
     [room, code],
   );
