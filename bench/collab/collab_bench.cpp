@@ -3,7 +3,12 @@
 // generator in this process (epoll, several threads, frames parsed in bulk), whose own CPU is
 // reported beside the relay's so that one can see it is not the bottleneck.
 //
-//   collab_bench [--node DIR] [--seconds S]     runs every scenario and prints the report
+//   collab_bench [--node DIR] [--seconds S] [--only LIST] [--relay-cpus CPUS]
+//                [--generator-cpus CPUS] [--generator-threads N]
+//       runs the scenarios (all, or those named in LIST, of full, paced, overload, lagging,
+//       stalled, big, bomb, separated by commas) and prints the report; CPUS (as "0-3" or
+//       "0,2,4") pins the relays or the load generator to CPUs of their own, so that neither
+//       takes the other's time on a busy machine
 //   collab_bench --serve WORKERS                 (internal) hosts our relay, prints {"port":N}
 //
 // Scenarios, 1 KiB text frames unless said otherwise:
@@ -11,6 +16,8 @@
 //               every other member allows: deliveries per second and per relay core;
 //   paced       8 and 31 members at 1,000 frames/s each: latency and loss per member;
 //   overload    8 members sending as fast as the relay takes: loss per member;
+//   lagging     the same with the 8th member reading slowly and sending nothing: the loss of
+//               the 7 that keep up beside the laggard's;
 //   stalled     7 members at 1,000 frames/s beside an 8th that joined and never reads: their
 //               loss and the relay's memory;
 //   big frames  one member sending 4 MiB frames to one that reads and one that never does;
@@ -20,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -40,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,7 +68,7 @@ namespace {
 
 constexpr std::size_t frame_size = 1024;
 constexpr std::uint64_t window = 16;
-constexpr unsigned generator_threads = 4;
+unsigned generator_threads = 4;  // --generator-threads
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -73,15 +82,47 @@ double cpu_seconds_self() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// ---- CPU sets ----
+
+// "0-3", "0,2,4" or a mix of both.
+std::optional<cpu_set_t> parse_cpus(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    unsigned lo = 0, hi = 0;
+    const auto dash = item.find('-');
+    const auto first = item.substr(0, dash);
+    if (std::from_chars(first.data(), first.data() + first.size(), lo).ec != std::errc())
+      return std::nullopt;
+    hi = lo;
+    if (dash != std::string_view::npos) {
+      const auto second = item.substr(dash + 1);
+      if (std::from_chars(second.data(), second.data() + second.size(), hi).ec != std::errc())
+        return std::nullopt;
+    }
+    if (hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
+    for (auto c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
 // ---- relay processes ----
 
 class RelayProcess {
  public:
-  RelayProcess(std::string name, std::vector<std::string> argv) : name(std::move(name)) {
+  // `cpus`: where the relay runs; it starts on the CPUs this process was given at start when
+  // none are named, not on the generator's.
+  RelayProcess(std::string name, std::vector<std::string> argv, const cpu_set_t& cpus)
+      : name(std::move(name)) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
+      sched_setaffinity(0, sizeof cpus, &cpus);
       dup2(in[0], 0);
       dup2(out[1], 1);
       std::vector<char*> args;
@@ -225,6 +266,8 @@ struct Member {
   std::size_t index = 0;
   bool reads = true;  // a stalled member neither reads nor sends
   bool sends = true;
+  double read_rate = 0;  // bytes per second a lagging member reads at most; 0: no limit
+  std::uint64_t read_total = 0;
   std::string out;
   std::size_t out_done = 0;
   std::vector<char> in = std::vector<char>(256 * 1024);
@@ -237,7 +280,11 @@ struct Room {
   std::size_t n = 0;
   std::vector<Member> members;
   std::vector<std::atomic<std::uint64_t>> seen;  // seen[to * n + from]: highest seq + 1
-  std::vector<std::atomic<std::uint64_t>> sent_counted;
+  // Frames count from the first one each member queues while counting: one sent before, still
+  // on its way when counting starts, is neither due nor delivered.
+  static constexpr std::uint64_t not_yet = ~std::uint64_t{0};
+  std::vector<std::atomic<std::uint64_t>> counted_from;
+  std::vector<std::uint64_t> sent_end;  // next_seq when sending stopped
   std::atomic<bool> sending{true};
   std::atomic<bool> counting{false};
   std::atomic<bool> stop{false};
@@ -246,7 +293,13 @@ struct Room {
   std::int64_t start_ns = 0;
   std::vector<std::vector<std::uint32_t>> latency_us;  // per generator thread
 
-  explicit Room(std::size_t n) : n(n), members(n), seen(n * n), sent_counted(n) {}
+  explicit Room(std::size_t n) : n(n), members(n), seen(n * n), counted_from(n), sent_end(n) {
+    for (auto& c : counted_from) c = not_yet;
+  }
+  std::uint64_t counted_sent(std::size_t member) const {
+    const auto from = counted_from[member].load();
+    return from == not_yet ? 0 : sent_end[member] - from;
+  }
 };
 
 // Frames the member may queue now.
@@ -255,8 +308,8 @@ std::uint64_t sendable(const Room& room, const Member& m) {
   if (m.out.size() - m.out_done > 64 * 1024) return 0;
   switch (room.pace) {
     case Pace::rate: {
-      const auto due = static_cast<std::uint64_t>(
-          static_cast<double>(now_ns() - room.start_ns) * room.rate / 1e9);
+      const auto due = static_cast<std::uint64_t>(static_cast<double>(now_ns() - room.start_ns) *
+                                                  room.rate / 1e9);
       return due > m.next_seq ? due - m.next_seq : 0;
     }
     case Pace::flood:
@@ -283,8 +336,9 @@ void queue_frames(Room& room, Member& m, std::uint64_t count) {
                                   static_cast<long long>(now_ns()));
     payload[len] = 'x';
     append_frame(m.out, std::string_view(payload, sizeof payload));
-    if (room.counting.load(std::memory_order_relaxed))
-      room.sent_counted[m.index].fetch_add(1, std::memory_order_relaxed);
+    if (room.counting.load(std::memory_order_relaxed) &&
+        room.counted_from[m.index].load(std::memory_order_relaxed) == Room::not_yet)
+      room.counted_from[m.index].store(m.next_seq, std::memory_order_release);
     ++m.next_seq;
   }
 }
@@ -309,7 +363,6 @@ void flush(Member& m) {
 void take_frames(Room& room, Member& m, std::vector<std::uint32_t>& latency) {
   std::size_t at = 0;
   const auto t = now_ns();
-  const bool counting = room.counting.load(std::memory_order_relaxed);
   while (m.in_len - at >= 2) {
     const auto* p = reinterpret_cast<const unsigned char*>(m.in.data() + at);
     std::uint64_t len = p[1] & 0x7f;
@@ -340,9 +393,11 @@ void take_frames(Room& room, Member& m, std::vector<std::uint32_t>& latency) {
       auto& seen = room.seen[m.index * room.n + from];
       if (seen.load(std::memory_order_relaxed) < seq + 1)
         seen.store(seq + 1, std::memory_order_relaxed);
-      if (counting) {
+      if (seq >= room.counted_from[from].load(std::memory_order_acquire)) {
         ++m.got_from[from];
-        latency.push_back(static_cast<std::uint32_t>(std::max<long long>(0, t - sent_at) / 1000));
+        // A lagging member's wait is its own; the latency is that of members that keep up.
+        if (m.read_rate == 0)
+          latency.push_back(static_cast<std::uint32_t>(std::max<long long>(0, t - sent_at) / 1000));
       }
     }
     at += head + len;
@@ -375,10 +430,23 @@ void generator_thread(Room& room, std::vector<std::size_t> mine, unsigned thread
     if (ready <= 0) continue;
     for (int e = 0; e < ready; ++e) {
       auto& m = room.members[events[e].data.u64];
-      for (;;) {
-        const auto r = ::recv(m.fd, m.in.data() + m.in_len, m.in.size() - m.in_len, MSG_DONTWAIT);
+      // A lagging member reads what its rate allows so far, in pieces of at least 16 KiB:
+      // measured afresh at every read, the allowance would grow a few bytes at a time and keep
+      // the thread on this member alone.
+      auto budget = std::numeric_limits<std::uint64_t>::max();
+      if (m.read_rate > 0) {
+        const auto allowed = static_cast<std::uint64_t>(
+            static_cast<double>(now_ns() - room.start_ns) * m.read_rate / 1e9);
+        budget = allowed > m.read_total ? allowed - m.read_total : 0;
+        if (budget < 16 * 1024) continue;
+      }
+      while (budget > 0) {
+        const auto want = std::min<std::uint64_t>(m.in.size() - m.in_len, budget);
+        const auto r = ::recv(m.fd, m.in.data() + m.in_len, want, MSG_DONTWAIT);
         if (r <= 0) break;
         m.in_len += static_cast<std::size_t>(r);
+        m.read_total += static_cast<std::uint64_t>(r);
+        if (m.read_rate > 0) budget -= static_cast<std::uint64_t>(r);
         take_frames(room, m, latency);
         if (m.in_len == m.in.size()) m.in.resize(m.in.size() * 2);
       }
@@ -392,7 +460,16 @@ struct Result {
   double relay_cores = 0;      // relay CPU seconds per second
   double generator_cores = 0;  // this process's CPU seconds per second
   double p50_us = 0, p99_us = 0;
-  double loss_min = 0, loss_max = 0;  // per reading member, fraction of what it should have had
+  // Per member, fractions of what it should have had: `lost`, the frames missing before the
+  // last one that came from the same sender (the relay dropped them, since it keeps each
+  // sender's order), and `late`, those after it, still on their way when the run ended. A
+  // member that never reads has neither.
+  struct Loss {
+    double lost = 0, late = 0;
+  };
+  std::vector<std::optional<Loss>> loss;
+  // Over the members that read without a limit.
+  double loss_min = 0, loss_max = 0, late_max = 0;
   std::vector<long> rss_kib;
   double per_core() const { return relay_cores > 0 ? delivered_per_s / relay_cores : 0; }
 };
@@ -404,18 +481,31 @@ double percentile(std::vector<std::uint32_t>& v, double q) {
   return v[k];
 }
 
-// `members` join; the last `stalled` of them never read and never send.
-Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, Pace pace,
-           double rate, std::chrono::milliseconds measure) {
+struct Shape {
+  std::size_t members = 8;
+  Pace pace = Pace::window;
+  double rate = 0;          // frames per second per member, paced
+  std::size_t stalled = 0;  // the last ones never read and never send
+  std::size_t lagging = 0;  // the ones before those read at `lag_rate` and never send
+  double lag_rate = 0;      // bytes per second
+};
+
+Result run(const RelayProcess& relay, const Shape& shape, std::chrono::milliseconds measure) {
+  const auto members = shape.members;
   Room room(members);
-  room.pace = pace;
-  room.rate = rate;
+  room.pace = shape.pace;
+  room.rate = shape.rate;
   room.latency_us.resize(generator_threads);
+  for (auto& l : room.latency_us) l.reserve(1u << 20);  // no copying while measuring
   for (std::size_t i = 0; i < members; ++i) {
     auto& m = room.members[i];
     m.index = i;
     m.got_from.assign(members, 0);
-    m.reads = m.sends = i < members - stalled;
+    m.reads = m.sends = i < members - shape.stalled;
+    if (m.reads && i >= members - shape.stalled - shape.lagging) {
+      m.sends = false;
+      m.read_rate = shape.lag_rate;
+    }
     m.fd = join(relay.port);
     if (m.fd < 0) throw std::runtime_error("cannot join " + relay.name);
     if (!m.reads) {  // a small receive buffer, so that the relay sees the stall soon
@@ -434,9 +524,6 @@ Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, 
   std::this_thread::sleep_for(500ms);  // warm-up
   Result r;
   const double relay_cpu0 = relay.cpu_seconds(), self_cpu0 = cpu_seconds_self();
-  std::uint64_t before = 0;
-  for (auto& m : room.members)
-    for (auto g : m.got_from) before += g;
   room.counting = true;
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < measure) {
@@ -452,21 +539,36 @@ Result run(const RelayProcess& relay, std::size_t members, std::size_t stalled, 
   r.rss_kib.push_back(relay.rss_kib());
   room.stop = true;
   for (auto& t : threads) t.join();
+  // Read once the generator threads are done: they may have queued a last frame after
+  // `sending` went false.
+  for (auto& m : room.members) room.sent_end[m.index] = m.next_seq;
   std::uint64_t delivered = 0;
   r.loss_min = 1;
   r.loss_max = 0;
   for (auto& m : room.members) {
-    if (!m.reads) continue;
-    std::uint64_t got = 0, due = 0;
+    if (!m.reads) {
+      r.loss.emplace_back();
+      continue;
+    }
+    std::uint64_t got = 0, due = 0, lost = 0;
     for (std::size_t s = 0; s < members; ++s) {
       if (s == m.index) continue;
       got += m.got_from[s];
-      due += room.sent_counted[s].load();
+      due += room.counted_sent(s);
+      const auto from = room.counted_from[s].load();
+      const auto reached = room.seen[m.index * members + s].load();
+      if (from != Room::not_yet && reached > from) lost += reached - from - m.got_from[s];
     }
     delivered += got;
-    const double loss = due ? 1.0 - static_cast<double>(std::min(got, due)) / static_cast<double>(due) : 0;
-    r.loss_min = std::min(r.loss_min, loss);
-    r.loss_max = std::max(r.loss_max, loss);
+    const auto part = [due](std::uint64_t k) {
+      return due ? static_cast<double>(k) / static_cast<double>(due) : 0.0;
+    };
+    const Result::Loss l{part(lost), part(due - std::min(due, got + lost))};
+    r.loss.emplace_back(l);
+    if (m.read_rate > 0) continue;
+    r.loss_min = std::min(r.loss_min, l.lost);
+    r.loss_max = std::max(r.loss_max, l.lost);
+    r.late_max = std::max(r.late_max, l.late);
   }
   for (auto& m : room.members) ::close(m.fd);
   std::vector<std::uint32_t> all;
@@ -582,10 +684,37 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(std::stoul(argv[2]));
   std::filesystem::path node_dir = std::filesystem::path(__FILE__).parent_path() / "node";
   double seconds = 3;
+  std::string only;
+  cpu_set_t relay_cpus;
+  sched_getaffinity(0, sizeof relay_cpus, &relay_cpus);
+  std::optional<cpu_set_t> generator_cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--node") node_dir = argv[i + 1];
-    if (std::string_view(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+    const std::string_view flag = argv[i];
+    if (flag == "--node") node_dir = argv[i + 1];
+    if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (flag == "--only") only = argv[i + 1];
+    if (flag == "--generator-threads")
+      generator_threads = std::max(1u, static_cast<unsigned>(std::stoul(argv[i + 1])));
+    if (flag == "--relay-cpus" || flag == "--generator-cpus") {
+      const auto set = parse_cpus(argv[i + 1]);
+      if (!set) {
+        std::fprintf(stderr, "%s: not a CPU list: %s\n", argv[i], argv[i + 1]);
+        return 2;
+      }
+      (flag == "--relay-cpus" ? relay_cpus : generator_cpus.emplace()) = *set;
+    }
   }
+  if (generator_cpus) sched_setaffinity(0, sizeof *generator_cpus, &*generator_cpus);
+  auto wanted = [&](std::string_view scenario) {
+    if (only.empty()) return true;
+    std::string_view rest = only;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == scenario) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
   signal(SIGPIPE, SIG_IGN);
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto measure = std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -606,96 +735,132 @@ int main(int argc, char** argv) {
 
   const std::vector<std::size_t> sizes = {8, 31};
   std::vector<std::vector<Result>> full(relays.size()), paced(relays.size());
-  std::vector<Result> flood(relays.size()), stalled(relays.size());
+  std::vector<Result> flood(relays.size()), lagging(relays.size()), stalled(relays.size());
+  constexpr double lag_rate = 4 << 20;
   std::vector<BigResult> big(relays.size());
   std::vector<BombResult> bomb(relays.size());
-  auto fresh = [&](std::size_t r) { return RelayProcess(relays[r].name, relays[r].argv); };
+  auto fresh = [&](std::size_t r) {
+    return RelayProcess(relays[r].name, relays[r].argv, relay_cpus);
+  };
   for (std::size_t r = 0; r < relays.size(); ++r) {
     for (auto n : sizes) {
-      {
+      if (wanted("full")) {
         auto p = fresh(r);
-        full[r].push_back(run(p, n, 0, Pace::window, 0, measure));
+        full[r].push_back(run(p, {.members = n, .pace = Pace::window}, measure));
       }
-      {
+      if (wanted("paced")) {
         auto p = fresh(r);
-        paced[r].push_back(run(p, n, 0, Pace::rate, 1000, measure));
+        paced[r].push_back(run(p, {.members = n, .pace = Pace::rate, .rate = 1000}, measure));
       }
     }
-    {
+    if (wanted("overload")) {
       auto p = fresh(r);
-      flood[r] = run(p, 8, 0, Pace::flood, 0, measure);
+      flood[r] = run(p, {.members = 8, .pace = Pace::flood}, measure);
     }
-    {
+    if (wanted("lagging")) {
       auto p = fresh(r);
-      stalled[r] = run(p, 8, 1, Pace::rate, 1000, measure);
+      lagging[r] =
+          run(p, {.members = 8, .pace = Pace::flood, .lagging = 1, .lag_rate = lag_rate}, measure);
     }
-    {
+    if (wanted("stalled")) {
+      auto p = fresh(r);
+      stalled[r] = run(p, {.members = 8, .pace = Pace::rate, .rate = 1000, .stalled = 1}, measure);
+    }
+    if (wanted("big")) {
       auto p = fresh(r);
       big[r] = run_big(p, 100);
     }
-    {
+    if (wanted("bomb")) {
       auto p = fresh(r);
       bomb[r] = run_bomb(p);
     }
   }
 
   const std::size_t node = relays.size() - 1;
-  std::printf("\nfull load (window %llu frames per sender)\n",
-              static_cast<unsigned long long>(window));
-  std::printf("%-20s %7s %12s %10s %14s %9s %8s %8s %10s\n", "relay", "members", "delivered/s",
-              "relay CPU", "per relay core", "vs node", "p50 us", "p99 us", "gen CPU");
-  for (std::size_t k = 0; k < sizes.size(); ++k)
-    for (std::size_t r = 0; r < relays.size(); ++r) {
-      const auto& x = full[r][k];
-      std::printf("%-20s %7zu %12s %10s %14s %8sx %8s %8s %10s\n", relays[r].name.c_str(),
-                  sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
-                  fmt(x.per_core()).c_str(), fmt(x.per_core() / full[node][k].per_core(), 2).c_str(),
-                  fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(), fmt(x.generator_cores, 2).c_str());
-    }
-  std::printf("\npaced (1,000 frames/s per member)\n");
-  std::printf("%-20s %7s %12s %10s %8s %8s %18s %10s\n", "relay", "members", "delivered/s",
-              "relay CPU", "p50 us", "p99 us", "loss per member", "gen CPU");
-  for (std::size_t k = 0; k < sizes.size(); ++k)
-    for (std::size_t r = 0; r < relays.size(); ++r) {
-      const auto& x = paced[r][k];
-      std::printf("%-20s %7zu %12s %10s %8s %8s %8s%%-%6s%% %10s\n", relays[r].name.c_str(),
-                  sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
-                  fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(), fmt(x.loss_min * 100, 2).c_str(),
-                  fmt(x.loss_max * 100, 2).c_str(), fmt(x.generator_cores, 2).c_str());
-    }
-  std::printf("\noverload (8 members sending as fast as the relay takes)\n");
-  std::printf("%-20s %12s %10s %14s %18s %8s %10s\n", "relay", "delivered/s", "relay CPU",
-              "per relay core", "loss per member", "p99 us", "gen CPU");
-  for (std::size_t r = 0; r < relays.size(); ++r) {
-    const auto& x = flood[r];
-    std::printf("%-20s %12s %10s %14s %8s%%-%6s%% %8s %10s\n", relays[r].name.c_str(),
-                fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
-                fmt(x.per_core()).c_str(), fmt(x.loss_min * 100, 2).c_str(),
-                fmt(x.loss_max * 100, 2).c_str(), fmt(x.p99_us).c_str(),
-                fmt(x.generator_cores, 2).c_str());
+  if (wanted("full")) {
+    std::printf("\nfull load (window %llu frames per sender)\n",
+                static_cast<unsigned long long>(window));
+    std::printf("%-20s %7s %12s %10s %14s %9s %8s %8s %10s\n", "relay", "members", "delivered/s",
+                "relay CPU", "per relay core", "vs node", "p50 us", "p99 us", "gen CPU");
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      for (std::size_t r = 0; r < relays.size(); ++r) {
+        const auto& x = full[r][k];
+        std::printf("%-20s %7zu %12s %10s %14s %8sx %8s %8s %10s\n", relays[r].name.c_str(),
+                    sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                    fmt(x.per_core()).c_str(),
+                    fmt(x.per_core() / full[node][k].per_core(), 2).c_str(), fmt(x.p50_us).c_str(),
+                    fmt(x.p99_us).c_str(), fmt(x.generator_cores, 2).c_str());
+      }
   }
-  std::printf("\none member stops reading (7 members at 1,000 frames/s; the 8th never reads)\n");
-  std::printf("%-20s %12s %18s %12s %12s %12s\n", "relay", "delivered/s", "loss of the 7",
-              "RSS start", "RSS max", "RSS end");
-  for (std::size_t r = 0; r < relays.size(); ++r) {
-    const auto& x = stalled[r];
-    const long max = *std::max_element(x.rss_kib.begin(), x.rss_kib.end());
-    std::printf("%-20s %12s %8s%%-%6s%% %8ld KiB %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
-                fmt(x.delivered_per_s).c_str(), fmt(x.loss_min * 100, 2).c_str(),
-                fmt(x.loss_max * 100, 2).c_str(), x.rss_kib.front(), max, x.rss_kib.back());
+  if (wanted("paced")) {
+    std::printf("\npaced (1,000 frames/s per member)\n");
+    std::printf("%-20s %7s %12s %10s %8s %8s %18s %9s %10s\n", "relay", "members", "delivered/s",
+                "relay CPU", "p50 us", "p99 us", "lost per member", "late max", "gen CPU");
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      for (std::size_t r = 0; r < relays.size(); ++r) {
+        const auto& x = paced[r][k];
+        std::printf("%-20s %7zu %12s %10s %8s %8s %8s%%-%6s%% %8s%% %10s\n", relays[r].name.c_str(),
+                    sizes[k], fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                    fmt(x.p50_us).c_str(), fmt(x.p99_us).c_str(), fmt(x.loss_min * 100, 2).c_str(),
+                    fmt(x.loss_max * 100, 2).c_str(), fmt(x.late_max * 100, 2).c_str(),
+                    fmt(x.generator_cores, 2).c_str());
+      }
   }
-  std::printf("\n4 MiB frames: one sender, one member reading, one never reading\n");
-  std::printf("%-20s %8s %8s %12s %12s\n", "relay", "sent", "read", "RSS start", "RSS max");
-  for (std::size_t r = 0; r < relays.size(); ++r)
-    std::printf("%-20s %8llu %8llu %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
-                static_cast<unsigned long long>(big[r].frames_sent),
-                static_cast<unsigned long long>(big[r].frames_read), big[r].rss_start,
-                big[r].rss_max);
-  std::printf("\nhello bomb: a first frame of 16 MiB of \"[\"\n");
-  std::printf("%-20s %14s %12s %12s\n", "relay", "refused after", "RSS before", "RSS after");
-  for (std::size_t r = 0; r < relays.size(); ++r)
-    std::printf("%-20s %11s ms %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
-                bomb[r].ms_to_refusal < 0 ? "never" : fmt(bomb[r].ms_to_refusal).c_str(),
-                bomb[r].rss_before, bomb[r].rss_after);
+  // Every member's loss, in the order they joined, so that a member that keeps up can be told
+  // from one that lags.
+  auto print_overload = [&](const char* title, const std::vector<Result>& results) {
+    std::printf("\n%s\n", title);
+    std::printf("%-20s %12s %10s %14s %8s %10s  %s\n", "relay", "delivered/s", "relay CPU",
+                "per relay core", "p99 us", "gen CPU", "lost/late per member, %");
+    for (std::size_t r = 0; r < relays.size(); ++r) {
+      const auto& x = results[r];
+      std::string losses;
+      for (const auto& l : x.loss) {
+        losses.push_back(' ');
+        losses.append(l ? fmt(l->lost * 100, 2) + "/" + fmt(l->late * 100, 2) : "-");
+      }
+      std::printf("%-20s %12s %10s %14s %8s %10s %s\n", relays[r].name.c_str(),
+                  fmt(x.delivered_per_s).c_str(), fmt(x.relay_cores, 2).c_str(),
+                  fmt(x.per_core()).c_str(), fmt(x.p99_us).c_str(),
+                  fmt(x.generator_cores, 2).c_str(), losses.c_str());
+    }
+  };
+  if (wanted("overload"))
+    print_overload("overload (8 members sending as fast as the relay takes)", flood);
+  if (wanted("lagging"))
+    print_overload(
+        "overload with a laggard (7 members sending as fast as the relay takes; the 8th sends "
+        "nothing and reads 4 MiB/s; p99 of the 7)",
+        lagging);
+  if (wanted("stalled")) {
+    std::printf("\none member stops reading (7 members at 1,000 frames/s; the 8th never reads)\n");
+    std::printf("%-20s %12s %18s %9s %12s %12s %12s\n", "relay", "delivered/s", "lost of the 7",
+                "late max", "RSS start", "RSS max", "RSS end");
+    for (std::size_t r = 0; r < relays.size(); ++r) {
+      const auto& x = stalled[r];
+      const long max = *std::max_element(x.rss_kib.begin(), x.rss_kib.end());
+      std::printf("%-20s %12s %8s%%-%6s%% %8s%% %8ld KiB %8ld KiB %8ld KiB\n",
+                  relays[r].name.c_str(), fmt(x.delivered_per_s).c_str(),
+                  fmt(x.loss_min * 100, 2).c_str(), fmt(x.loss_max * 100, 2).c_str(),
+                  fmt(x.late_max * 100, 2).c_str(), x.rss_kib.front(), max, x.rss_kib.back());
+    }
+  }
+  if (wanted("big")) {
+    std::printf("\n4 MiB frames: one sender, one member reading, one never reading\n");
+    std::printf("%-20s %8s %8s %12s %12s\n", "relay", "sent", "read", "RSS start", "RSS max");
+    for (std::size_t r = 0; r < relays.size(); ++r)
+      std::printf("%-20s %8llu %8llu %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
+                  static_cast<unsigned long long>(big[r].frames_sent),
+                  static_cast<unsigned long long>(big[r].frames_read), big[r].rss_start,
+                  big[r].rss_max);
+  }
+  if (wanted("bomb")) {
+    std::printf("\nhello bomb: a first frame of 16 MiB of \"[\"\n");
+    std::printf("%-20s %14s %12s %12s\n", "relay", "refused after", "RSS before", "RSS after");
+    for (std::size_t r = 0; r < relays.size(); ++r)
+      std::printf("%-20s %11s ms %8ld KiB %8ld KiB\n", relays[r].name.c_str(),
+                  bomb[r].ms_to_refusal < 0 ? "never" : fmt(bomb[r].ms_to_refusal).c_str(),
+                  bomb[r].rss_before, bomb[r].rss_after);
+  }
   return 0;
 }
