@@ -4,11 +4,12 @@
 // reported beside the relay's so that one can see it is not the bottleneck.
 //
 //   collab_bench [--node DIR] [--seconds S] [--only LIST] [--relay-cpus CPUS]
-//                [--generator-cpus CPUS] [--generator-threads N]
+//                [--generator-cpus CPUS] [--generator-threads N] [--workers LIST]
 //       runs the scenarios (all, or those named in LIST, of full, paced, overload, lagging,
 //       stalled, big, bomb, separated by commas) and prints the report; CPUS (as "0-3" or
 //       "0,2,4") pins the relays or the load generator to CPUs of their own, so that neither
-//       takes the other's time on a busy machine
+//       takes the other's time on a busy machine; LIST of --workers: the worker threads of
+//       each of our relays measured beside Node's (4,1 when not given)
 //   collab_bench --serve WORKERS                 (internal) hosts our relay, prints {"port":N}
 //
 // Scenarios, 1 KiB text frames unless said otherwise:
@@ -685,6 +686,7 @@ int main(int argc, char** argv) {
   std::filesystem::path node_dir = std::filesystem::path(__FILE__).parent_path() / "node";
   double seconds = 3;
   std::string only;
+  std::vector<unsigned> workers = {4, 1};
   cpu_set_t relay_cpus;
   sched_getaffinity(0, sizeof relay_cpus, &relay_cpus);
   std::optional<cpu_set_t> generator_cpus;
@@ -693,6 +695,21 @@ int main(int argc, char** argv) {
     if (flag == "--node") node_dir = argv[i + 1];
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
     if (flag == "--only") only = argv[i + 1];
+    if (flag == "--workers") {
+      workers.clear();
+      for (std::string_view rest = argv[i + 1]; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const auto item = rest.substr(0, comma);
+        unsigned w = 0;
+        if (std::from_chars(item.data(), item.data() + item.size(), w).ec != std::errc() ||
+            w == 0) {
+          std::fprintf(stderr, "--workers: not a list of worker counts: %s\n", argv[i + 1]);
+          return 2;
+        }
+        workers.push_back(w);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
     if (flag == "--generator-threads")
       generator_threads = std::max(1u, static_cast<unsigned>(std::stoul(argv[i + 1])));
     if (flag == "--relay-cpus" || flag == "--generator-cpus") {
@@ -723,11 +740,11 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> argv;
   };
-  const std::vector<Relay> relays = {
-      {"kavrel (4 workers)", {self, "--serve", "4"}},
-      {"kavrel (1 worker)", {self, "--serve", "1"}},
-      {"node ws", {"node", (node_dir / "relay.mjs").string()}},
-  };
+  std::vector<Relay> relays;
+  for (auto w : workers)
+    relays.push_back({"kavrel (" + std::to_string(w) + (w == 1 ? " worker)" : " workers)"),
+                      {self, "--serve", std::to_string(w)}});
+  relays.push_back({"node ws", {"node", (node_dir / "relay.mjs").string()}});
   std::printf(
       "collab relay fan-out, 1 KiB text frames, loopback, %u cores, %.1f s per case, load "
       "generator: %u threads in this process\n",
