@@ -22,10 +22,16 @@ const QUIET_MS = 3000;
 // Only the small events are parsed: a batch is tens of MB, and parsing it here would be the
 // probe's cost, not the program's.
 const RECORDER = `
-const r = window.deskBench = { statuses: [] };
+const r = window.deskBench = { statuses: [], batches: 0, batchChars: 0 };
 document.addEventListener('shell:event', (e) => {
   const d = e.detail;
-  if (typeof d !== 'string' || d.length > 4096 || !d.includes('ais://status')) return;
+  if (typeof d !== 'string') return;
+  if (d.startsWith('{"event":"ais://batch"')) {
+    r.batches += 1;
+    r.batchChars += d.length;
+    return;
+  }
+  if (d.length > 4096 || !d.includes('ais://status')) return;
   let m; try { m = JSON.parse(d); } catch (_) { return; }
   if (m.event === 'ais://status') r.statuses.push({ at: Date.now(), ...m.payload });
 });
@@ -86,12 +92,14 @@ async function wholeProgram(t, ca, server, endIndex) {
   }
   const last = statuses[statuses.length - 1];
   const after = reading(host);
+  const batches = await driver.exec('return { n: window.deskBench.batches, chars: window.deskBench.batchChars };');
   const messages = last.messages;
   return {
     messages,
     sent: end.messages,
     lastStatusMs: last.at - end.ended_ms,
     lastState: `${last.state}: ${last.detail}`,
+    batches,
     rate: end.messages / seconds,
     hostCpuPer10k: ((after.host.cpu - before.host.cpu) * 1000 / messages) * 10000,
     webCpuPer10k: ((after.web.cpu - before.web.cpu) * 1000 / messages) * 10000,
@@ -120,6 +128,7 @@ try {
   console.log(`desktop program         ${ours.rate.toFixed(0).padStart(8)} msg/s  host ${ours.hostCpuPer10k.toFixed(1)} + web ${ours.webCpuPer10k.toFixed(1)} = ${whole.toFixed(1)} ms CPU/10k`);
   console.log(`                        peak RSS host ${mib(ours.hostPeak)} MiB (idle ${mib(ours.hostIdle)}), web ${mib(ours.webPeak)} MiB (idle ${mib(ours.webIdle)})`);
   console.log(`                        ${ours.messages} messages (${ours.sent} sent and the confirmation) reached the page's status; last status ${ours.lastStatusMs} ms after the stream's end ("${ours.lastState}")`);
+  console.log(`                        the page took ${ours.batches.n} batch events, ${mib(ours.batches.chars / 1024)} MiB of detail text`);
   console.log(`ratio (program / node): CPU per message host x${(ours.hostCpuPer10k / node.cpuPer10k).toFixed(2)}, host+web x${(whole / node.cpuPer10k).toFixed(2)}; ` +
     `throughput x${(ours.rate / node.rate).toFixed(2)}; peak RSS host+web x${((ours.hostPeak + ours.webPeak) / node.peakRss).toFixed(2)}`);
 } catch (e) {
