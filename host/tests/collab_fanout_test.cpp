@@ -275,3 +275,37 @@ TEST(CollabFanout, PastTheByteBudgetTheOldestTextsGoAndLaggardsSkipThem) {
   EXPECT_EQ(drain(late), (std::vector<std::string>{"2:dddddddddd"}));
   EXPECT_EQ(late.missed(), 1u);
 }
+
+TEST(CollabFanout, SendersWaitForAReceiverBehindForAMomentNotForOneThatStaysBehind) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t threshold = 4;
+  constexpr auto grace = 100ms;
+  Ring ring(64);
+  auto reader = ring.subscribe();  // takes everything at every step
+  auto member = ring.subscribe();  // what it takes at each step is in the table
+  const auto t0 = Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    int sent;           // frames sent before the look
+    int taken;          // of which `member` takes this many first
+    std::uint64_t lag;  // as the senders see it
+  };
+  const Step steps[] = {
+      {0ms, 3, 0, 3},     // within the threshold: counted
+      {10ms, 3, 0, 6},    // past it: counted while the grace runs
+      {110ms, 0, 0, 6},   // still within the grace, counted from when it was first seen behind
+      {111ms, 1, 0, 0},   // behind for longer than the grace: no longer waited for
+      {500ms, 5, 0, 0},   // and not while it stays behind, however far
+      {510ms, 0, 12, 0},  // back within the threshold...
+      {511ms, 5, 0, 5},   // ...so behind again is waited for, with a grace of its own
+      {612ms, 0, 0, 0},
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.sent; ++i) ring.tx.send(1, text("f"));
+    drain(reader);
+    FanoutEntry e;
+    for (int i = 0; i < s.taken; ++i) ASSERT_EQ(member.try_recv(e), Poll::entry);
+    EXPECT_EQ(ring.tx.lag(threshold, grace, t0 + s.at), s.lag) << "at " << s.at.count() << " ms";
+  }
+}

@@ -18,7 +18,8 @@ struct FanoutCursor {
   std::uint64_t next = 0;  // sequence number of the next entry to take
   std::uint64_t missed = 0;
   bool armed = false;
-  bool blocked = false;
+  // Since when it has been more than the senders' threshold behind; none while it is within.
+  std::optional<std::chrono::steady_clock::time_point> behind_since;
   std::shared_ptr<Notify> notify;
 };
 
@@ -231,19 +232,23 @@ shell::task<std::optional<FanoutEntry>> FanoutReceiver::recv() {
   }
 }
 
-void FanoutReceiver::set_blocked(bool blocked) {
-  std::lock_guard l(m_core->m);
-  m_cursor->blocked = blocked;
-}
-
-std::uint64_t FanoutSender::lag() const {
+std::uint64_t FanoutSender::lag(std::uint64_t threshold, std::chrono::steady_clock::duration grace,
+                                std::chrono::steady_clock::time_point now) const {
   if (!m_core) return 0;
   std::lock_guard l(m_core->m);
   const auto& core = *m_core;
   const auto oldest = core.oldest();
   std::uint64_t furthest = 0;
-  for (const auto* c : core.cursors)
-    if (!c->blocked) furthest = std::max(furthest, core.head - std::max(c->next, oldest));
+  for (auto* c : core.cursors) {
+    const auto behind = core.head - std::max(c->next, oldest);
+    if (behind <= threshold) {
+      c->behind_since.reset();
+    } else {
+      if (!c->behind_since) c->behind_since = now;
+      if (now - *c->behind_since > grace) continue;
+    }
+    furthest = std::max(furthest, behind);
+  }
   return furthest;
 }
 

@@ -10,6 +10,7 @@
 //
 // Thread-safe: one mutex guards the ring; receivers keep their own cursor. A receiver that
 // finds nothing arms its Notify, which the next send (or the close) rings once.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,10 +64,15 @@ class FanoutSender {
   void send(std::uint64_t sender, std::shared_ptr<const std::string> text) const;
   // Bytes of text the ring holds now.
   std::size_t held_bytes() const;
-  // How far behind the newest entry the furthest receiver is, counting only receivers that
-  // are not held up by their own member (see `FanoutReceiver::set_blocked`). Senders use it to
+  // How far behind the newest entry the furthest receiver that keeps up is. Senders use it to
   // slow down when the relay itself cannot keep up, rather than let every member lose frames.
-  std::uint64_t lag() const;
+  // A receiver stops counting once it has been more than `threshold` entries behind for
+  // longer than `grace` on end (as these calls see it), and counts again once it is back
+  // within `threshold`: senders wait for a member that is slow for a moment, whose socket is
+  // full just then, but not for one that reads slower than the room sends or not at all.
+  std::uint64_t lag(
+      std::uint64_t threshold, std::chrono::steady_clock::duration grace,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   // A receiving end that starts at the next entry sent; `notify` is rung when it may go on.
   FanoutReceiver subscribe(std::shared_ptr<Notify> notify) const;
 
@@ -92,9 +98,6 @@ class FanoutReceiver {
   // Appends up to `max` entries to `out` under one lock; `entry` when it took any.
   template <class Vec>
   Poll try_recv_many(Vec& out, std::size_t max);
-  // A receiver whose member is not reading (its writes wait on the socket) marks itself
-  // blocked, so that senders do not wait for it.
-  void set_blocked(bool blocked);
   // Waits on the notify until an entry comes; nothing once closed.
   shell::task<std::optional<FanoutEntry>> recv();
   // How many entries this receiver has lost by falling behind.

@@ -144,6 +144,21 @@ void queue_control(Joined& j, Op op, std::string_view body) {
 
 // How far the furthest receiver that keeps up may be behind before senders wait for it.
 constexpr std::uint64_t lag_before_waiting = collab_fanout_capacity / 4;
+// How long a sender waits at most for such a receiver (counted in steps of `wait_step`): a
+// bound for a receiver that would not progress at all. A relay short of CPU (a busy machine)
+// leaves its writers behind for tens of milliseconds at a time; the bound is far above that,
+// so that members that read keep every frame however the relay's threads are scheduled.
+constexpr std::chrono::milliseconds longest_wait_for_receivers{1000};
+constexpr std::chrono::microseconds wait_step{500};
+// How long a receiver may stay that far behind and still be waited for: a member whose socket
+// is full for a moment (its reader was descheduled, say) is waited for; one that reads slower
+// than the room sends, or not at all, holds the others back once for this long and then loses
+// frames alone.
+constexpr std::chrono::milliseconds keeps_up_grace{100};
+
+bool receivers_behind(const FanoutSender& fanout) {
+  return fanout.lag(lag_before_waiting, keeps_up_grace) > lag_before_waiting;
+}
 
 // Parses the member's frames after its hello: text of at most the frame limit goes into the
 // ring whole; longer text is let go as it arrives, so it never sits in memory; binary messages
@@ -158,6 +173,9 @@ struct MemberFrames {
   bool dropping = false;
   bool bad = false;  // not UTF-8: the connection is failed, as any WebSocket endpoint does
   bool closed = false;
+  // A receiver that keeps up is too far behind: parsing stops after the message just put into
+  // the ring, and the sender waits before the next one.
+  bool hold = false;
 
   bool message_start(bool t) {
     is_text = t;
@@ -188,9 +206,12 @@ struct MemberFrames {
         return false;
       }
       fanout.send(id, std::move(text));
+      // Checked after every message, not every read: one read can carry dozens of frames,
+      // and every sender's dozens at once would take a receiver past the ring's capacity.
+      if (receivers_behind(fanout)) hold = true;
     }
     text.reset();
-    return true;
+    return !hold;
   }
   bool control(Op op, std::string_view body) {
     if (op == Op::ping) {
@@ -215,13 +236,19 @@ shell::task<void> read_member(Joined& j, std::uint64_t id, const FanoutSender& f
     const auto fed = reader.feed(in.data(), in.available(), frames);
     in.consume(fed.used);
     if (!fed.ok || frames.bad || frames.closed) break;
-    // When the relay cannot keep up, receivers that do fall behind all together; the sender
-    // then waits, its own member held back by TCP, instead of every member losing frames.
-    // Members that do not read are left out of this (they lose frames alone), and the wait is
-    // bounded so that the room never stalls on it.
-    for (int waits = 0; waits < 100 && fanout.lag() > lag_before_waiting; ++waits) {
-      pause.expires_after(std::chrono::microseconds(500));
-      co_await pause.async_wait(use_tuple);
+    if (frames.hold) {
+      // When the relay cannot keep up, receivers that do fall behind all together; the sender
+      // then waits, its own member held back by TCP, instead of every member losing frames.
+      // Members that read too slowly, or not at all, are left out of this once they have been
+      // behind for `keeps_up_grace` (they lose frames alone), and the wait is bounded so that
+      // the room never stalls on it.
+      frames.hold = false;
+      for (auto waited = std::chrono::microseconds(0);
+           waited < longest_wait_for_receivers && receivers_behind(fanout); waited += wait_step) {
+        pause.expires_after(wait_step);
+        co_await pause.async_wait(use_tuple);
+      }
+      continue;  // what is left of this read, before reading more
     }
     if (in.available() == Input::size) break;  // no frame header is that long
     auto [ec, n] = co_await j.socket.async_read_some(in.space(), use_tuple);
@@ -254,9 +281,8 @@ struct Batch {
   }
 };
 
-// Writes the batch: at once as far as the socket takes it, then waiting for the rest with the
-// receiver marked as held up by its member.
-shell::task<bool> write_batch(Joined& j, FanoutReceiver& rx, Batch& b) {
+// Writes the batch: at once as far as the socket takes it, then waiting for the rest.
+shell::task<bool> write_batch(Joined& j, Batch& b) {
   boost::system::error_code ec;
   std::size_t done = j.socket.write_some(b.buffers, ec);
   if (ec == asio::error::would_block) {
@@ -275,9 +301,7 @@ shell::task<bool> write_batch(Joined& j, FanoutReceiver& rx, Batch& b) {
     rest.push_back(buf + done);
     done = 0;
   }
-  rx.set_blocked(true);
   auto [wec, n] = co_await asio::async_write(j.socket, rest, use_tuple);
-  rx.set_blocked(false);
   co_return !wec;
 }
 
@@ -450,7 +474,7 @@ shell::task<void> collab_peer_session(tcp::socket socket, std::uint64_t id, Fano
       batch.add(e.text->data(), e.text->size());
     }
     if (!batch.buffers.empty()) {
-      if (!co_await write_batch(j, rx, batch)) break;
+      if (!co_await write_batch(j, batch)) break;
       continue;
     }
     if (j.reader_done || poll == FanoutReceiver::Poll::closed) break;
