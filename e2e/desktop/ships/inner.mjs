@@ -4,7 +4,7 @@
 //   node inner.mjs <program> <folder>
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, callHost, makeHome, openSession, programProfile, run, sleep, start, startDisplay, waitFor } from '../lib.mjs';
+import { assert, assertEqual, callHost, makeHome, openSession, programProfile, run, sleep, start, startDisplay, WAIT_SCALE, waitFor } from '../lib.mjs';
 import { startAisService } from './ais-service.mjs';
 
 const [program, dir] = process.argv.slice(2);
@@ -119,7 +119,9 @@ async function body(t) {
   }, 10000);
   const delay = filled.filled - filled.firstBatch;
   console.log(`ships published ${Math.round(delay)} ms after the first batch`);
-  assert(delay >= 0 && delay <= 2000, `ships published ${Math.round(delay)} ms after the first batch`);
+  // The page publishes 1.5 s after a batch; on a loaded machine its timer fires late.
+  const latest = 1500 + 500 * WAIT_SCALE;
+  assert(delay >= 0 && delay <= latest, `ships published ${Math.round(delay)} ms after the first batch (at most ${latest} ms)`);
   assertEqual(await text('ship-vessels'), '3 vessels', 'vessels held');
 
   // A pop-out listens to the same events and says whose connection it is.
