@@ -86,8 +86,8 @@ async function driverIn(t, net, side) {
   const env = testEnv({ ...home.env, NO_AT_BRIDGE: '1' });
   const driver = start('nsenter', [...enter, 'sh', '-c', WITH_SECRET_SERVICE, SECRET_ENV, String(DRIVER_PORT)], env, join(t.dir, `${side}-driver.log`));
   t.log(`${side} driver`, join(t.dir, `${side}-driver.log`));
-  // The session bus's runner leaves its children behind when it is stopped, so the driver and
-  // the bus are ended by their PIDs first.
+  // The driver and what it started are ended by their PIDs, deepest first; the script around
+  // it then stops its keyring and bus as it exits.
   t.defer(async () => {
     for (const pid of descendants(driver.child.pid).reverse()) {
       try {
