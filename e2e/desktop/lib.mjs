@@ -87,8 +87,8 @@ export function testEnv(extra = {}) {
 
 // A started process with its output kept for failure messages, and written to `logFile` too
 // when one is given (children that inherit its output, such as the web process, land there).
-export function start(cmd, args, env, logFile = null) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+export function start(cmd, args, env, logFile = null, stdio = ['ignore', 'pipe', 'pipe']) {
+  const child = spawn(cmd, args, { env, stdio });
   let output = '';
   // Written at once, so a test that fails right after sees every line in the file.
   const keep = (d) => {
@@ -140,47 +140,67 @@ export async function freePort() {
 
 // ---- X ----
 
-// An X server of the test's own (no window manager), for a program that must not share windows
-// with the other tests. Resolves to its DISPLAY value once it accepts clients.
+// An X server of the test's own, for a program that must not share windows with the other
+// tests, with openbox on it when `windowManager` is set. Resolves to its DISPLAY value once a
+// client can open it (and the window manager manages its screen).
 //
 // It may be started inside another network namespace, where the display numbers of the servers
 // outside look free: a server there would take over their socket path in /tmp/.X11-unix (and
 // remove it when it ends), and their sandboxed web processes could no longer reach their display.
 // So the number is one whose path does not exist, claimed by a lock file that every namespace
 // sees (the X convention, /tmp/.X<n>-lock, which Xvfb started with -displayfd does not write).
-export async function startDisplay(t) {
-  for (let n = 10; n < 200; n++) {
+// A server that said it was ready and still cannot be opened has been seen on a loaded machine:
+// it is given up, with what it said, for the next number, up to three times.
+export async function startDisplay(t, { windowManager = false } = {}) {
+  let failures = 0;
+  for (let n = 10; n < 200 && failures < 3; n++) {
     if (existsSync(`/tmp/.X11-unix/X${n}`) || !claimDisplay(n)) continue;
+    const display = `:${n}`;
     const lock = `/tmp/.X${n}-lock`;
-    const child = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => (log += d));
-    const ended = new Promise((r) => child.once('exit', r));
+    const server = start('Xvfb', [display, '-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+      process.env, null, ['ignore', 'pipe', 'pipe', 'pipe']);
     // Xvfb writes the number to the descriptor once it accepts clients.
     const ready = await new Promise((resolve) => {
       let text = '';
-      child.stdio[3].on('data', (d) => {
+      server.child.stdio[3]?.on('data', (d) => {
         text += d;
         if (text.includes('\n')) resolve(true);
       });
-      child.once('error', () => resolve(false));
-      child.once('exit', () => resolve(false));
+      server.exited.then(() => resolve(false));
     });
     if (!ready) {
       rmSync(lock, { force: true });
       continue; // taken meanwhile by a server that keeps no lock
     }
-    t.defer(async () => {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        await ended;
-      }
+    const env = { ...process.env, DISPLAY: display };
+    const wm = windowManager ? start('openbox', ['--sm-disable'], env) : null;
+    const stop = async () => {
+      await wm?.stop();
+      await server.stop();
       rmSync(lock, { force: true });
-    });
-    return `:${n}`;
+    };
+    const opens = await run('xdpyinfo', [], env).then(() => true, () => false);
+    const managed = opens && (!wm || await managedBy(wm, env));
+    if (managed) {
+      t.defer(stop);
+      return display;
+    }
+    failures++;
+    console.error(`display ${display} did not start; Xvfb said:\n${server.output()}` +
+      (wm ? `openbox said:\n${wm.output()}` : ''));
+    await stop();
   }
-  throw new Error('no free X display number');
+  throw new Error(failures ? 'no display could be started' : 'no free X display number');
+}
+
+// Whether the window manager comes to manage the display before it ends or the wait runs out.
+async function managedBy(wm, env) {
+  const end = Date.now() + 10000 * WAIT_SCALE;
+  while (Date.now() < end && wm.child.exitCode === null && wm.child.signalCode === null) {
+    if (await run('wmctrl', ['-m'], env).then(() => true, () => false)) return true;
+    await sleep(100);
+  }
+  return false;
 }
 
 // Creates the lock file of display `n`, or takes over one whose process is gone.

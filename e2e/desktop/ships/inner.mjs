@@ -59,12 +59,9 @@ async function body(t) {
   const authority = await makeAuthority();
   const service = await startAisService({ key: authority.key, cert: authority.cert });
   t.defer(() => service.close());
-  const display = await startDisplay(t);
-  process.env.DISPLAY = display;
   // A window manager, so the pop-out can be brought forward and take the keyboard.
-  const wm = start('openbox', ['--sm-disable'], { ...process.env, DISPLAY: display }, join(dir, 'openbox.log'));
-  t.defer(() => wm.stop());
-  await waitFor('the window manager', async () => run('wmctrl', ['-m']).then(() => true, () => false), 10000);
+  const display = await startDisplay(t, { windowManager: true });
+  process.env.DISPLAY = display;
   const home = makeHome(t);
   const { driver } = await openSession(t, {
     home,
