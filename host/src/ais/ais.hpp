@@ -130,7 +130,7 @@ void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_vi
                      std::uint64_t messages);
 
 // The relay: connects, subscribes, relays in ticks and reconnects until stopped or until it
-// gives up. Runs its connection work on a strand of its own, whatever executor awaits it.
+// gives up. Runs its connection work on a thread of its own, whatever executor awaits it.
 shell::task<void> ais_relay_task(AisEmit emit, std::shared_ptr<const RelayConfig> config,
                                  std::string key, std::vector<Box> boxes,
                                  shell::Receiver<AisControl> control);

@@ -1,18 +1,18 @@
 // The relay task: one coroutine owns the connection, the batch and the counters. A second
 // coroutine only reads frames off the socket and hands them over through a channel, because
-// cancelling a WebSocket read would tear the connection down; both run on one strand, so they
-// never touch the stream at the same time.
+// cancelling a WebSocket read would tear the connection down; both run on the relay's own
+// thread, so they never touch the stream at the same time.
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -56,7 +56,7 @@ void emit_quietly(const AisEmit& emit, std::string_view event, shell::JsonText p
 // transport for a zero-byte read, only to complete through the executor; on a socket that is a
 // trip through the reactor that wakes another worker, several times per TLS record since the
 // WebSocket layer reads in small pieces. Here such a read completes with a post on the stream's
-// own strand instead.
+// own executor instead.
 class Transport {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -200,7 +200,7 @@ struct Batch {
   }
 };
 
-// What the reader hands to the relay. Both run on the relay's strand, so nothing here needs a
+// What the reader hands to the relay. Both run on the relay's thread, so nothing here needs a
 // lock. Messages do not wake the relay: they only matter at the next tick, which takes them all
 // in arrival order. The end of reading does wake it, through its wait timer.
 struct Inbox {
@@ -459,9 +459,9 @@ class Relay {
   std::uint32_t m_unconfirmed = 0;
 };
 
-shell::task<void> relay_on_strand(AisEmit emit, std::shared_ptr<const RelayConfig> config,
-                                  std::string key, std::vector<Box> boxes,
-                                  shell::Receiver<AisControl> control) {
+shell::task<void> run_relay(AisEmit emit, std::shared_ptr<const RelayConfig> config,
+                            std::string key, std::vector<Box> boxes,
+                            shell::Receiver<AisControl> control) {
   Relay relay(std::move(emit), std::move(config), std::move(key), std::move(boxes),
               std::move(control));
   co_await relay.run();
@@ -510,13 +510,41 @@ shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisCo
   }
 }
 
+namespace {
+
+// The thread the relay's connection runs on, ended and joined with the task that awaits it,
+// also when that task is destroyed unfinished at shutdown.
+class RelayThread {
+ public:
+  RelayThread() : m_guard(asio::make_work_guard(m_io)), m_thread([this] { m_io.run(); }) {}
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+  ~RelayThread() {
+    m_guard.reset();
+    m_io.stop();
+    m_thread.join();
+  }
+  asio::io_context& io() { return m_io; }
+
+ private:
+  asio::io_context m_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+  std::thread m_thread;
+};
+
+}  // namespace
+
 shell::task<void> ais_relay_task(AisEmit emit, std::shared_ptr<const RelayConfig> config,
                                  std::string key, std::vector<Box> boxes,
                                  shell::Receiver<AisControl> control) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          relay_on_strand(std::move(emit), std::move(config), std::move(key),
-                                          std::move(boxes), std::move(control)),
+  // Frames arrive tens of thousands of times a second, and each read completes through the
+  // executor: on the shared workers every completion woke another worker through the reactor,
+  // which cost the relay a third of its CPU. On one thread of its own a completion runs where
+  // it was posted.
+  RelayThread thread;
+  co_await asio::co_spawn(thread.io(),
+                          run_relay(std::move(emit), std::move(config), std::move(key),
+                                    std::move(boxes), std::move(control)),
                           asio::use_awaitable);
 }
 
