@@ -112,6 +112,16 @@ std::string ais_subscription_message(std::string_view key, const std::vector<Box
 // the text holds the confirmation marker, found in the same pass.
 bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker);
 
+// The same escaping written through a pointer, for a caller that keeps its own room: `out`
+// must have ais_escaped_room(text.size()) bytes free.
+struct AisEscaped {
+  char* end;   // just past the last byte written
+  bool marker; // the confirmation marker was found (when looked for)
+  bool ascii;  // the text is all ASCII, so it is UTF-8 without looking further
+};
+AisEscaped ais_write_escaped(char* out, std::string_view text, bool look_for_marker);
+constexpr std::size_t ais_escaped_room(std::size_t text_size) { return 6 * text_size; }
+
 // Whether the key is empty once every Unicode White_Space character is trimmed off both ends.
 bool ais_key_is_blank(std::string_view key);
 

@@ -1,6 +1,7 @@
 // The texts that cross the service border: the subscription message, the key test and the
 // back-off arithmetic. Pure functions, so they can be checked without a connection.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -115,55 +116,60 @@ void append_point(std::string& out, const AisPoint& p) {
   out += ']';
 }
 
+// The letter after the backslash for each byte that needs escaping, 'u' for the six-byte form;
+// 0 for a byte that goes out as it is (UTF-8 included).
+constexpr std::array<char, 256> escape_letters = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
 }  // namespace
 
-bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker) {
+AisEscaped ais_write_escaped(char* out, std::string_view text, bool look_for_marker) {
   static constexpr char hex[] = "0123456789abcdef";
   bool found = false;
+  unsigned high = 0;  // every byte OR-ed together: its top bit tells of non-ASCII text
   const char* const end = text.data() + text.size();
-  const char* run = text.data();
-  // Runs of plain bytes go out in one append; UTF-8 passes through as it is.
-  for (const char* p = run; p != end; ++p) {
+  for (const char* p = text.data(); p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"':
-        // Every occurrence of the marker starts at a quotation mark, so this is the only
-        // place where it can begin.
-        if (look_for_marker && !found &&
-            static_cast<std::size_t>(end - p) >= ais_confirmation_marker.size() &&
-            std::string_view(p, ais_confirmation_marker.size()) == ais_confirmation_marker)
-          found = true;
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+    high |= c;
+    const char letter = escape_letters[c];
+    if (letter == 0) {
+      *out++ = *p;
+      continue;
+    }
+    *out++ = '\\';
+    *out++ = letter;
+    if (letter == 'u') {
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = hex[c >> 4];
+      *out++ = hex[c & 0xF];
+    } else if (letter == '"' && look_for_marker && !found &&
+               static_cast<std::size_t>(end - p) >= ais_confirmation_marker.size() &&
+               std::string_view(p, ais_confirmation_marker.size()) == ais_confirmation_marker) {
+      // Every occurrence of the marker starts at a quotation mark, so this is the only place
+      // where it can begin.
+      found = true;
     }
   }
-  out.append(run, end);
-  return found;
+  return AisEscaped{out, found, (high & 0x80u) == 0};
+}
+
+bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker) {
+  const std::size_t old = out.size();
+  out.resize(old + ais_escaped_room(text.size()));
+  const auto r = ais_write_escaped(out.data() + old, text, look_for_marker);
+  out.resize(static_cast<std::size_t>(r.end - out.data()));
+  return r.marker;
 }
 
 std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes) {
