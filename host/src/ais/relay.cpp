@@ -1,38 +1,51 @@
 // The relay task: one coroutine owns the connection, the batch and the counters. A second
-// coroutine only reads frames off the socket and hands them over through a channel, because
-// cancelling a WebSocket read would tear the connection down; both run on the relay's own
-// thread, so they never touch the stream at the same time.
+// coroutine reads the TLS stream in large pieces and parses every WebSocket frame they hold,
+// escaping each message from the read buffer straight into the batch. Both run on the relay's
+// own thread, so they never touch the stream or the batch at the same time.
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "ais/ais.hpp"
 #include "lib/utf8.hpp"
+#include "lib/wsframe.hpp"
 
 namespace kavrel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using shell::use_tuple;
+using wsframe::Op;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A longer message fails the stream, as it would with a general WebSocket client's default.
+constexpr std::size_t message_limit = 16 * 1024 * 1024;
+// What one read of the TLS stream may take; TLS hands out at most a record (16 KiB) per read,
+// so this only has to leave room for that after a partial frame header.
+constexpr std::size_t read_size = 64 * 1024;
 
 std::string connecting_detail() {
   return "Connecting to " + std::string(ais_service) + "\u2026";
@@ -52,93 +65,161 @@ void emit_quietly(const AisEmit& emit, std::string_view event, shell::JsonText p
   }
 }
 
-// The TCP stream under TLS. When the TLS layer already holds decrypted data it still asks its
-// transport for a zero-byte read, only to complete through the executor; on a socket that is a
-// trip through the reactor that wakes another worker, several times per TLS record since the
-// WebSocket layer reads in small pieces. Here such a read completes with a post on the stream's
-// own executor instead.
-class Transport {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-  using lowest_layer_type = beast::tcp_stream::socket_type;
+void random_bytes(unsigned char* p, std::size_t n) {
+  if (::RAND_bytes(p, static_cast<int>(n)) == 1) return;
+  std::random_device device;
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(device());
+}
 
-  explicit Transport(const asio::any_io_executor& ex) : m_tcp(ex) {}
-  lowest_layer_type& lowest_layer() noexcept { return m_tcp.socket(); }
-  const lowest_layer_type& lowest_layer() const noexcept { return m_tcp.socket(); }
-  executor_type get_executor() noexcept { return m_tcp.get_executor(); }
-  next_layer_type& next_layer() noexcept { return m_tcp; }
-  const next_layer_type& next_layer() const noexcept { return m_tcp; }
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int written =
+      ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
 
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (asio::buffer_size(b) == 0) {
-            asio::post(m_tcp.get_executor(),
-                       beast::bind_handler(std::move(handler), beast::error_code{}, 0));
-          } else {
-            m_tcp.async_read_some(b, std::move(handler));
-          }
-        },
-        token, buffers);
+// The answer a server must give to the opening request's key.
+std::string accept_for(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (::EVP_Digest(text.data(), text.size(), digest.data(), &size, ::EVP_sha1(), nullptr) != 1)
+    return {};
+  return base64(digest.data(), size);
+}
+
+std::string stream_error(const beast::error_code& ec) {
+  return "Stream error: " + ec.message();
+}
+
+beast::error_code fault_error(wsframe::Fault fault) {
+  using E = websocket::error;
+  switch (fault) {
+    case wsframe::Fault::reserved_bits:
+      return E::bad_reserved_bits;
+    case wsframe::Fault::masking:
+      return E::bad_masked_frame;
+    case wsframe::Fault::control_fragment:
+      return E::bad_control_fragment;
+    case wsframe::Fault::control_size:
+      return E::bad_control_size;
+    case wsframe::Fault::continuation:
+      return E::bad_continuation;
+    case wsframe::Fault::data_frame:
+      return E::bad_data_frame;
+    case wsframe::Fault::length_form:
+      return E::bad_size;
+    case wsframe::Fault::opcode:
+    case wsframe::Fault::none:
+      break;
   }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return m_tcp.async_write_some(buffers, std::forward<Token>(token));
+  return E::bad_opcode;
+}
+
+// The status codes a close frame may carry on the wire.
+bool is_valid_close_code(unsigned code) {
+  if (code >= 1000 && code <= 1013) return code < 1004 || code > 1006;
+  return code >= 3000 && code <= 4999;
+}
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+// The connection: the TLS stream, the bytes its opening handshake read past the response, and
+// the frames going out. Those are few (subscriptions, pongs, one close) and go out in the order
+// they were queued, one write at a time.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(const asio::any_io_executor& ex, ssl::context& tls, Clock::duration close_budget)
+      : stream(ex, tls),
+        m_wrote(ex, Clock::time_point::max()),
+        m_close_deadline(ex),
+        m_close_budget(close_budget) {}
+
+  TlsStream stream;
+  beast::flat_buffer early;
+  bool closing = false;  // our close frame is queued
+  bool broken = false;   // reading failed or ended; nothing more comes in
+
+  // Masks and queues one frame; the writer takes it in turn.
+  void queue(Op op, std::string_view payload) {
+    if (m_write_error) return;
+    wsframe::MaskKey key;
+    random_bytes(key.data(), key.size());
+    const auto frame = wsframe::client_frame(op, payload, key);
+    m_pending += frame;
+    m_queued += frame.size();
+    if (m_writing) return;
+    m_writing = true;
+    asio::co_spawn(stream.get_executor(), write_queued(shared_from_this()), asio::detached);
+  }
+
+  // Queues a frame and waits until it is written.
+  shell::task<beast::error_code> send(Op op, std::string_view payload) {
+    queue(op, payload);
+    const auto until = m_queued;
+    while (m_written < until && !m_write_error) co_await m_wrote.async_wait(use_tuple);
+    co_return m_written >= until ? beast::error_code{} : m_write_error;
+  }
+
+  shell::task<void> flushed() {
+    while (m_written < m_queued && !m_write_error) co_await m_wrote.async_wait(use_tuple);
+  }
+
+  // Our close, without a status code. The closing handshake gets the connect budget; past it
+  // the socket is closed, which ends whatever still waits on it.
+  void start_close() {
+    if (closing) return;
+    closing = true;
+    queue(Op::close, {});
+    m_close_deadline.expires_after(m_close_budget);
+    m_close_deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->close_socket();
+    });
+  }
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+    m_close_deadline.cancel();
   }
 
  private:
-  beast::tcp_stream m_tcp;
-};
-
-// The closing handshake ends with the TCP stream's own teardown.
-template <class Handler>
-void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
-  beast::async_teardown(role, t.next_layer(), std::forward<Handler>(handler));
-}
-inline void teardown(beast::role_type role, Transport& t, beast::error_code& ec) {
-  beast::teardown(role, t.next_layer(), ec);
-}
-
-using WsStream = websocket::stream<beast::ssl_stream<Transport>>;
-
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(const asio::any_io_executor& ex, ssl::context& tls) : ws(ex, tls) {}
-  WsStream ws;
-  bool closing = false;        // our close frame has been sent or is on its way
-  bool server_closed = false;  // a close frame came in; the detail follows it
-
-  // The stream would answer a server's close by echoing its status code, while every close we
-  // send must carry none; starting our own close from the callback puts ours first, and the
-  // pending read then finishes the handshake without writing another.
-  void watch_for_close() {
-    ws.control_callback([this](websocket::frame_type kind, std::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      server_closed = true;
-      if (closing) return;
-      closing = true;
-      ws.async_close(websocket::close_reason{},
-                     [self = shared_from_this()](const beast::error_code&) {});
-    });
-  }
-};
-
-std::string end_detail(const beast::error_code& ec, const Connection& conn) {
-  // Once a close frame came in, whatever ends the read afterwards (a TCP end without a TLS
-  // goodbye, our own close finishing first) is part of that close.
-  if (conn.server_closed || ec == websocket::error::closed) {
-    std::string detail = "Stream closed by the server";
-    const auto& reason = conn.ws.reason();
-    if (reason.code != websocket::close_code::none) {
-      detail += ": ";
-      detail.append(reason.reason.data(), reason.reason.size());
+  static shell::task<void> write_queued(std::shared_ptr<Connection> self) {
+    std::string chunk;
+    while (!self->m_pending.empty()) {
+      chunk.swap(self->m_pending);
+      self->m_pending.clear();
+      auto [ec, n] = co_await asio::async_write(self->stream, asio::buffer(chunk), use_tuple);
+      if (ec) {
+        // A TLS stream that failed a write is of no further use; closing it ends the read too.
+        self->m_write_error = ec;
+        self->m_pending.clear();
+        self->close_socket();
+        break;
+      }
+      self->m_written += chunk.size();
+      self->m_wrote.cancel();
     }
-    return detail;
+    self->m_writing = false;
+    self->m_wrote.cancel();
   }
+
+  std::string m_pending;
+  bool m_writing = false;
+  beast::error_code m_write_error;
+  std::uint64_t m_queued = 0;
+  std::uint64_t m_written = 0;
+  asio::steady_timer m_wrote;  // never expires: cancelled to wake those waiting on writes
+  asio::steady_timer m_close_deadline;
+  Clock::duration m_close_budget;
+};
+
+std::string end_detail(const beast::error_code& ec) {
   // The peer went away without a close frame, with or without a TLS goodbye.
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "Stream ended";
-  return "Stream error: " + ec.message();
+  return stream_error(ec);
 }
 
 // Batch texts come back here once every window has them, so the next batch but one is written
@@ -172,18 +253,36 @@ struct BatchPool {
 };
 
 // The batch in progress: the text of the batch event's payload, a JSON string, built as the
-// messages arrive. Each message is escaped straight from the read buffer into it, once, and the
-// confirmation marker is looked for in that same pass.
+// messages arrive. Each message is escaped from the read buffer once, and the confirmation
+// marker is looked for in that same pass.
 struct Batch {
   std::shared_ptr<BatchPool> pool = std::make_shared<BatchPool>();
-  std::string text;  // "\"[" and the messages so far, joined with ","; "]\"" ends it at the flush
+  // "\"[" and the messages so far, joined with ","; "]\"" ends it at the flush.
+  std::string text;
   std::size_t messages = 0;
   bool holds_marker = false;
 
-  void append(std::string_view message, bool look_for_marker) {
-    text += messages == 0 ? "\"[" : ",";
-    if (ais_append_escaped(text, message, look_for_marker && !holds_marker)) holds_marker = true;
+  // False, with nothing appended, for a message that is not UTF-8.
+  bool append(std::string_view message, bool look_for_marker) {
+    // Each message is escaped through a pointer into a small buffer that stays in the cache,
+    // then appended whole: one checked append per message rather than one per run of plain
+    // bytes, and no bytes of the batch written twice.
+    const std::size_t room = 2 + ais_escaped_room(message.size());
+    if (room > stage_limit) return append_long(message, look_for_marker);
+    if (m_stage.size() < room) m_stage.resize(room);
+    char* out = m_stage.data();
+    if (messages == 0) {
+      *out++ = '"';
+      *out++ = '[';
+    } else {
+      *out++ = ',';
+    }
+    const auto r = ais_write_escaped(out, message, look_for_marker && !holds_marker);
+    if (!r.ascii && !is_valid_utf8(message)) return false;
+    text.append(m_stage.data(), static_cast<std::size_t>(r.end - m_stage.data()));
+    holds_marker = holds_marker || r.marker;
     ++messages;
+    return true;
   }
   // Ends the text and hands it over, to be given back once delivered.
   std::shared_ptr<const std::string> take() {
@@ -191,13 +290,30 @@ struct Batch {
     const std::size_t size = text.size();
     auto done = BatchPool::hand_out(pool, std::move(text));
     text = pool->get();
-    // A fresh buffer starts with room for one like the last, so a steady stream grows no
-    // buffer in the middle of a batch.
-    text.reserve(size + size / 8);
+    // Growing a buffer copies it into fresh pages, and first writes to a page are what a batch
+    // costs most on a virtual machine: the next one gets room for twice this batch unless it
+    // already has half as much again, so that a steady stream settles on two buffers that
+    // never grow. Room that is never written takes no memory.
+    if (text.capacity() < size + size / 2) text.reserve(2 * size);
     messages = 0;
     holds_marker = false;
     return done;
   }
+
+ private:
+  // Past this a message is escaped into the text itself, so that one long message does not
+  // leave a buffer six times its size behind.
+  static constexpr std::size_t stage_limit = 256 * 1024;
+
+  bool append_long(std::string_view message, bool look_for_marker) {
+    if (!is_valid_utf8(message)) return false;
+    text += messages == 0 ? "\"[" : ",";
+    if (ais_append_escaped(text, message, look_for_marker && !holds_marker)) holds_marker = true;
+    ++messages;
+    return true;
+  }
+
+  std::vector<char> m_stage;
 };
 
 // What the reader hands to the relay. Both run on the relay's thread, so nothing here needs a
@@ -207,7 +323,8 @@ struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
   Batch batch;
   bool confirmed = false;          // the relay's flag, so the reader stops looking
-  std::optional<std::string> end;  // the status detail, once reading has ended
+  std::optional<std::string> end;  // the status detail, once the stream has ended
+  bool done = false;               // the reader has finished with the connection
   asio::steady_timer wake;         // the relay's wait
   void ring() {
     // Also reaches a wait that is about to start: its expiry is already in the past.
@@ -215,22 +332,132 @@ struct Inbox {
   }
 };
 
-shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<Inbox> inbox) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await conn->ws.async_read(buffer, use_tuple);
-    if (ec) {
-      inbox->end = end_detail(ec, *conn);
-      inbox->ring();
-      co_return;
-    }
-    const auto data = buffer.cdata();
-    const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    // The stream checks text frames itself; binary frames count only when they are UTF-8.
-    if (conn->ws.got_text() || is_valid_utf8(message))
-      inbox->batch.append(message, !inbox->confirmed);
-    buffer.consume(buffer.size());
+// The frames of the stream, as the reader parses them. A message that lies whole in one read is
+// appended from the read buffer where it lies; only one that spans reads or frames is gathered.
+class FrameSink {
+ public:
+  FrameSink(Connection& conn, Inbox& inbox) : m_conn(conn), m_inbox(inbox) {}
+
+  bool message_start(bool text) {
+    m_text = text;
+    m_size = 0;
+    m_view = {};
+    m_gathered.clear();
+    return true;
   }
+  bool data(const char* p, std::size_t n) {
+    m_size += n;
+    if (m_size > message_limit) return fail(websocket::error::message_too_big);
+    if (m_view.data() == nullptr && m_gathered.empty()) {
+      m_view = std::string_view(p, n);
+      return true;
+    }
+    keep_partial();
+    m_gathered.append(p, n);
+    return true;
+  }
+  bool message_end() {
+    const std::string_view message = m_view.data() != nullptr ? m_view : m_gathered;
+    m_view = {};
+    // Binary messages count only when they are UTF-8; a text message must be.
+    if (!m_inbox.batch.append(message, !m_inbox.confirmed) && m_text)
+      return fail(websocket::error::bad_frame_payload);
+    return true;
+  }
+  bool control(Op op, std::string_view body) {
+    if (op == Op::ping) {
+      if (!m_conn.closing) m_conn.queue(Op::pong, body);
+      return true;
+    }
+    if (op != Op::close) return true;
+    if (body.size() == 1) return fail(websocket::error::bad_close_size);
+    std::string detail = "Stream closed by the server";
+    if (body.size() >= 2) {
+      const unsigned code = (static_cast<unsigned char>(body[0]) << 8u) |
+                            static_cast<unsigned char>(body[1]);
+      if (!is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
+      const auto reason = body.substr(2);
+      if (!is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
+      // The code itself is never shown.
+      detail += ": ";
+      detail += reason;
+    }
+    m_end = std::move(detail);
+    m_conn.start_close();
+    return false;
+  }
+
+  // Before the read buffer is refilled: a message in progress keeps its bytes so far.
+  void keep_partial() {
+    if (m_view.data() == nullptr) return;
+    m_gathered.assign(m_view);
+    m_view = {};
+  }
+  // The status detail once the stream is to end: a close came in or the stream broke a rule.
+  const std::optional<std::string>& end() const { return m_end; }
+
+ private:
+  bool fail(const beast::error_code& ec) {
+    m_end = stream_error(ec);
+    return false;
+  }
+
+  Connection& m_conn;
+  Inbox& m_inbox;
+  bool m_text = false;
+  std::size_t m_size = 0;
+  std::string_view m_view;  // the message so far, where it lies in the read buffer
+  std::string m_gathered;   // or gathered, once it spans reads or frames
+  std::optional<std::string> m_end;
+};
+
+shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<Inbox> inbox) {
+  FrameSink sink(*conn, *inbox);
+  wsframe::Reader reader(wsframe::Role::client);
+  // The stream's first bytes may already have come with the handshake's response.
+  const auto early = conn->early.cdata();
+  std::vector<char> buffer(early.size() + read_size);
+  std::memcpy(buffer.data(), early.data(), early.size());
+  std::size_t held = early.size();
+  conn->early = beast::flat_buffer();
+  std::string detail;
+  for (;;) {
+    const auto fed = reader.feed(buffer.data(), held, sink);
+    if (!fed.ok) {
+      detail = stream_error(fault_error(fed.fault));
+      break;
+    }
+    if (sink.end()) {
+      detail = *sink.end();
+      break;
+    }
+    // What is left is at most a frame header cut short.
+    sink.keep_partial();
+    held -= fed.used;
+    std::memmove(buffer.data(), buffer.data() + fed.used, held);
+    auto [ec, n] = co_await conn->stream.async_read_some(
+        asio::buffer(buffer.data() + held, buffer.size() - held), use_tuple);
+    if (ec) {
+      conn->broken = true;
+      detail = end_detail(ec);
+      break;
+    }
+    held += n;
+  }
+  if (!inbox->end) {
+    inbox->end = std::move(detail);
+    inbox->ring();
+  }
+  if (!conn->broken) {
+    // A close came in, answering ours or not, or the stream broke a rule: our close goes out
+    // if it has not, then the TLS goodbye, within the closing budget.
+    conn->start_close();
+    co_await conn->flushed();
+    co_await conn->stream.async_shutdown(use_tuple);
+  }
+  conn->close_socket();
+  inbox->done = true;
+  inbox->ring();
 }
 
 struct ConnectFailure {
@@ -243,13 +470,40 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The WebSocket opening request and its response. Whatever the response's read took beyond it
+// stays in `conn.early`: those are the stream's first frames.
+shell::task<beast::error_code> upgrade(Connection& conn, const std::string& host,
+                                       const std::string& target) {
+  std::array<unsigned char, 16> nonce{};
+  random_bytes(nonce.data(), nonce.size());
+  const std::string key = base64(nonce.data(), nonce.size());
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " + key +
+                              "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto [wec, written] = co_await asio::async_write(conn.stream, asio::buffer(request), use_tuple);
+  if (wec) co_return wec;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  auto [rec, read] = co_await http::async_read(conn.stream, conn.early, parser, use_tuple);
+  if (rec) co_return rec;
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols)
+    co_return websocket::error::upgrade_declined;
+  if (response[http::field::sec_websocket_accept] != accept_for(key))
+    co_return websocket::error::bad_sec_accept;
+  co_return beast::error_code{};
+}
+
 // TCP, TLS and the WebSocket opening handshake under one deadline. A watchdog closes the
 // socket when the budget runs out, which makes whatever step is pending fail at once.
 shell::task<std::variant<std::shared_ptr<Connection>, ConnectFailure>> open_connection(
     const RelayConfig& config) {
   auto ex = co_await asio::this_coro::executor;
   const auto& ep = config.endpoint;
-  auto conn = std::make_shared<Connection>(ex, *config.tls);
+  // The closing handshake gets the same budget, so a silent server cannot hold up a stop for
+  // long.
+  auto conn = std::make_shared<Connection>(ex, *config.tls, config.timing.connect_budget);
   auto resolver = std::make_shared<tcp::resolver>(ex);
   struct Watch {
     bool done = false;
@@ -261,7 +515,7 @@ shell::task<std::variant<std::shared_ptr<Connection>, ConnectFailure>> open_conn
     if (ec || watch->done) return;
     watch->fired = true;
     resolver->cancel();
-    beast::get_lowest_layer(conn->ws).close();
+    conn->close_socket();
   });
   auto fail = [&](const boost::system::error_code& ec)
       -> std::variant<std::shared_ptr<Connection>, ConnectFailure> {
@@ -274,10 +528,10 @@ shell::task<std::variant<std::shared_ptr<Connection>, ConnectFailure>> open_conn
   auto [rec, endpoints] = co_await resolver->async_resolve(ep.host, ep.port, use_tuple);
   if (rec || watch->fired) co_return fail(rec);
   auto [cec, connected] =
-      co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, use_tuple);
+      co_await asio::async_connect(conn->stream.lowest_layer(), endpoints, use_tuple);
   if (cec || watch->fired) co_return fail(cec);
 
-  auto& tls = conn->ws.next_layer();
+  auto& tls = conn->stream;
   // Server name indication (not for address literals, which it cannot carry).
   if (!is_ip_literal(ep.host) &&
       !::SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -290,20 +544,12 @@ shell::task<std::variant<std::shared_ptr<Connection>, ConnectFailure>> open_conn
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec || watch->fired) co_return fail(hec);
 
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  // Bounds the closing handshake too, so a silent server cannot hold up a stop for long.
-  timeouts.handshake_timeout = config.timing.connect_budget;
-  conn->ws.set_option(timeouts);
   const std::string host_header = ep.port == "443" ? ep.host : ep.host + ":" + ep.port;
-  auto [wec] = co_await conn->ws.async_handshake(host_header, ep.path, use_tuple);
+  const auto wec = co_await upgrade(*conn, host_header, ep.path);
   if (wec || watch->fired) co_return fail(wec);
 
   watch->done = true;
   watchdog.cancel();
-  conn->ws.text(true);
-  // A subscription of any length goes out as one frame.
-  conn->ws.auto_fragment(false);
-  conn->watch_for_close();
   co_return conn;
 }
 
@@ -336,7 +582,8 @@ class Relay {
       } else {
         auto conn = std::get<std::shared_ptr<Connection>>(std::move(opened));
         const auto text = ais_subscription_message(m_key, m_boxes);
-        auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), use_tuple);
+        // A subscription of any length goes out as one frame.
+        const auto ec = co_await conn->send(Op::text, text);
         if (!ec) {
           const auto left = co_await serve(conn);
           if (left.stopped) {
@@ -412,12 +659,9 @@ class Relay {
       co_await (m_control.ready() || inbox->wake.async_wait(use_tuple));
     }
 
-    if (!conn->closing && conn->ws.is_open()) {
-      conn->closing = true;
-      co_await conn->ws.async_close(websocket::close_reason{}, use_tuple);
-    }
+    if (!inbox->done && !conn->broken) conn->start_close();
     // The reader ends once the stream is closed; wait for it so nothing outlives the leave.
-    while (!inbox->end) {
+    while (!inbox->done) {
       inbox->wake.expires_at(Clock::time_point::max());
       co_await inbox->wake.async_wait(use_tuple);
     }
@@ -430,8 +674,7 @@ class Relay {
       m_boxes = std::move(*s.pending);
       s.pending.reset();
       const auto text = ais_subscription_message(m_key, m_boxes);
-      auto [ec, n] = co_await conn.ws.async_write(asio::buffer(text), use_tuple);
-      if (ec) co_return false;
+      if (co_await conn.send(Op::text, text)) co_return false;
       s.last_subscription = Clock::now();
     }
     auto& batch = inbox.batch;

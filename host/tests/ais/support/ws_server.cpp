@@ -193,6 +193,11 @@ shell::task<bool> Session::ping(const std::string& payload) {
   co_return !ec;
 }
 
+shell::task<bool> Session::send_raw(const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(m_ws.next_layer(), asio::buffer(bytes), use_tuple);
+  co_return !ec;
+}
+
 shell::task<void> Session::close(std::optional<std::uint16_t> code, const std::string& reason) {
   websocket::close_reason cr;
   if (code) {

@@ -74,6 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
   shell::task<bool> send_text(const std::string& text);
   shell::task<bool> send_binary(const std::string& bytes);
   shell::task<bool> ping(const std::string& payload);
+  // Bytes written straight to the TLS stream in one write, for frames the WebSocket layer
+  // would not write: fragments, a masked frame, malformed ones, many frames at once.
+  shell::task<bool> send_raw(const std::string& bytes);
   // A close frame, with a status code and reason or without one, then the closing handshake.
   shell::task<void> close(std::optional<std::uint16_t> code, const std::string& reason = "");
   // Ends the TCP connection without a close frame: an orderly FIN, or a reset.
