@@ -359,6 +359,9 @@ class FrameSink {
   bool message_end() {
     const std::string_view message = m_view.data() != nullptr ? m_view : m_gathered;
     m_view = {};
+    // Once our close is out the batch is discarded anyway, and a server that goes on
+    // streaming until it answers must not grow it meanwhile.
+    if (m_conn.closing) return true;
     // Binary messages count only when they are UTF-8; a text message must be.
     if (!m_inbox.batch.append(message, !m_inbox.confirmed) && m_text)
       return fail(websocket::error::bad_frame_payload);
