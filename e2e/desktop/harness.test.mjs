@@ -1,11 +1,15 @@
 // The harness itself: whatever one test does (fail, hang, fail in its clean-up, leave a stray
 // rejection), the run goes on, every later test runs and the summary counts every test.
 import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from './harness.mjs';
-import { assert, assertEqual } from './lib.mjs';
+import { assert, assertEqual, makeHome, openSession } from './lib.mjs';
 
 const cases = fileURLToPath(new URL('./fixtures/harness-cases.mjs', import.meta.url));
+const inspectorTaken = fileURLToPath(new URL('./fixtures/inspector-taken.sh', import.meta.url));
+const profile = globalThis.e2eProfile;
 
 describe('harness', () => {
   test('a failing, hanging or stray test neither ends the run nor goes uncounted', async (t) => {
@@ -38,5 +42,18 @@ describe('harness', () => {
       'late rejection: marker: stray',
       'marker: set-up failure',
     ]) assert(out.includes(marker), `missing "${marker}" in:\n${out}`);
+  });
+
+  test('a program that finds its inspector port taken gets a fresh driver and its session', async (t) => {
+    const mark = join(t.dir, 'first-start');
+    const { driver } = await openSession(t, {
+      home: makeHome(t),
+      mounted: profile.mounted,
+      program: inspectorTaken,
+      env: { E2E_REAL_PROGRAM: profile.program, E2E_TAKEN_MARK: mark },
+    });
+    assert(existsSync(mark), 'the first start did not happen');
+    assert(existsSync(join(t.dir, 'driver-2.log')), 'no second driver was started');
+    assertEqual(await driver.title(), profile.title, 'title of the session\'s window');
   });
 });

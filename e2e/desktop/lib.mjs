@@ -484,20 +484,42 @@ export async function startDriver(t, env, { name = 'driver', prefix = [], args =
 // returning whether it is). When the test ends the session is closed and any process of the
 // program still running in `home` is ended by its PID, so nothing a lost session left behind
 // reaches the next test.
+//
+// The driver gives the program an inspector port that it found free a moment before; on a busy
+// machine another process can take it in between, and the session would never open. The
+// program says so at once in the driver's log, and a fresh driver picks another port.
 export async function openSession(t, { home, mounted, args = [], env = {}, program = globalThis.e2eProfile?.program, driverOptions = {} }) {
-  const wd = await startDriver(t, testEnv({ ...home.env, ...env }), driverOptions);
-  const { driver } = wd;
   if (program !== globalThis.e2eProfile?.program) {
     t.defer(() => {
       for (const pid of programsInHome(program, home.dir)) process.kill(pid, 'SIGKILL');
     });
   }
-  t.defer(() => driver.deleteSession().catch(() => {}));
-  const capabilities = await driver.newSession(program, ['--automation', ...args]);
-  await driver.setTimeouts({ script: SCRIPT_MS });
-  await waitForMount(driver, mounted);
-  return { ...wd, capabilities };
+  for (let attempt = 1; ; attempt++) {
+    const name = `${driverOptions.name ?? 'driver'}${attempt > 1 ? `-${attempt}` : ''}`;
+    const wd = await startDriver(t, testEnv({ ...home.env, ...env }), { ...driverOptions, name });
+    const { driver } = wd;
+    t.defer(() => driver.deleteSession().catch(() => {}));
+    const opening = driver.newSession(program, ['--automation', ...args]);
+    let outcome = null;
+    opening.then(() => (outcome = 'open'), () => (outcome = 'failed'));
+    const taken = () => wd.proc.output().includes(INSPECTOR_TAKEN);
+    await waitFor('the session to open', async () => outcome || taken(), 150000, 200);
+    if (outcome !== 'open' && taken()) {
+      opening.catch(() => {});
+      await wd.proc.stop();
+      for (const pid of programsInHome(program, home.dir)) process.kill(pid, 'SIGKILL');
+      if (attempt === 3) throw new Error('the inspector port of the program was taken three times');
+      console.log(`      (${t.name}: the inspector port was taken; a fresh driver tries another)`);
+      continue;
+    }
+    const capabilities = await opening;
+    await driver.setTimeouts({ script: SCRIPT_MS });
+    await waitForMount(driver, mounted);
+    return { ...wd, capabilities };
+  }
 }
+
+const INSPECTOR_TAKEN = 'Failed to start remote inspector server';
 
 // The page mounts late on a loaded machine (a sanitizer build starting its web process); the
 // wait ends when it mounts, or at once when the session is lost.
