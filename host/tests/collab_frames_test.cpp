@@ -6,57 +6,20 @@
 #include <vector>
 
 #include "collab/frames.hpp"
+#include "wsframe_fixture.hpp"
 
 using kavrel::wsframe::Op;
 using kavrel::wsframe::Reader;
 
 namespace {
 
+using wsframe_fixture::Log;
+
 // A client frame: masked with a fixed key, the length in its shortest form unless forced.
 std::string frame(unsigned first_byte, std::string_view payload, int length_bytes = -1) {
-  std::string f(1, static_cast<char>(first_byte));
-  const auto n = payload.size();
-  const int lb = length_bytes >= 0 ? length_bytes : n < 126 ? 0 : n <= 0xffff ? 2 : 8;
-  if (lb == 0) f.push_back(static_cast<char>(0x80 | n));
-  if (lb == 2) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  }
-  if (lb == 8) {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>(std::uint64_t{n} >> (56 - 8 * k)));
-  }
-  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
-  f.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return f;
+  return wsframe_fixture::frame(first_byte, payload, true, length_bytes);
 }
 std::string text_frame(std::string_view p) { return frame(0x81, p); }
-
-// Records what the reader hands on, one line per event.
-struct Log {
-  std::vector<std::string> events;
-  std::string body;
-  bool message_start(bool text) {
-    events.push_back(text ? "text" : "binary");
-    body.clear();
-    return true;
-  }
-  bool data(const char* p, std::size_t n) {
-    body.append(p, n);
-    return true;
-  }
-  bool message_end() {
-    events.push_back("end:" + body);
-    return true;
-  }
-  bool control(Op op, std::string_view body) {
-    events.push_back(std::string(op == Op::ping ? "ping:" : op == Op::pong ? "pong:" : "close:") +
-                     std::string(body));
-    return true;
-  }
-};
 
 // Feeds `wire` in pieces of `step` bytes the way the relay does: what is not used is fed again
 // with the next piece after it.

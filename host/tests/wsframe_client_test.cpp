@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/wsframe.hpp"
+#include "wsframe_fixture.hpp"
 
 using kavrel::wsframe::Fault;
 using kavrel::wsframe::MaskKey;
@@ -15,47 +16,12 @@ using kavrel::wsframe::Role;
 
 namespace {
 
+using wsframe_fixture::Log;
+
 // A server frame: unmasked, the length in its shortest form unless forced.
 std::string frame(unsigned first_byte, std::string_view payload, int length_bytes = -1) {
-  std::string f(1, static_cast<char>(first_byte));
-  const auto n = payload.size();
-  const int lb = length_bytes >= 0 ? length_bytes : n < 126 ? 0 : n <= 0xffff ? 2 : 8;
-  if (lb == 0) f.push_back(static_cast<char>(n));
-  if (lb == 2) {
-    f.push_back(static_cast<char>(126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  }
-  if (lb == 8) {
-    f.push_back(static_cast<char>(127));
-    for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>(std::uint64_t{n} >> (56 - 8 * k)));
-  }
-  f.append(payload);
-  return f;
+  return wsframe_fixture::frame(first_byte, payload, false, length_bytes);
 }
-
-struct Log {
-  std::vector<std::string> events;
-  std::string body;
-  bool message_start(bool text) {
-    events.push_back(text ? "text" : "binary");
-    body.clear();
-    return true;
-  }
-  bool data(const char* p, std::size_t n) {
-    body.append(p, n);
-    return true;
-  }
-  bool message_end() {
-    events.push_back("end:" + body);
-    return true;
-  }
-  bool control(Op op, std::string_view b) {
-    events.push_back(std::string(op == Op::ping ? "ping:" : op == Op::pong ? "pong:" : "close:") +
-                     std::string(b));
-    return true;
-  }
-};
 
 struct Parsed {
   Log log;

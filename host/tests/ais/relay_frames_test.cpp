@@ -3,6 +3,7 @@
 // a read, and frames that break the protocol.
 #include <gtest/gtest.h>
 
+#include "../wsframe_fixture.hpp"
 #include "support/relay_run.hpp"
 
 namespace {
@@ -13,33 +14,7 @@ using Kind = LogEntry::Kind;
 
 // A server frame: unmasked, the length in its shortest form.
 std::string frame(unsigned first_byte, std::string_view payload) {
-  std::string f(1, static_cast<char>(first_byte));
-  const auto n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f.push_back(static_cast<char>(126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(static_cast<char>(127));
-    for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>(std::uint64_t{n} >> (56 - 8 * k)));
-  }
-  f.append(payload);
-  return f;
-}
-
-std::vector<json> relayed(const std::vector<Event>& events) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e.name == "ais://batch")
-      for (auto& m : json::parse(e.payload.get<std::string>())) out.push_back(m);
-  return out;
-}
-
-std::size_t count(const std::vector<LogEntry>& log, Kind kind) {
-  return static_cast<std::size_t>(
-      std::count_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.kind == kind; }));
+  return wsframe_fixture::frame(first_byte, payload, false);
 }
 
 TEST(AisRelayFrames, FragmentsPingsAndLongMessagesComeOutAsTheServerMeantThem) {

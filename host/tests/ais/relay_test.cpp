@@ -30,22 +30,9 @@ std::vector<std::string> batch_payloads(const Recorder& r) {
   return out;
 }
 
-// Every message relayed, in order, across all batches (the payloads are JSON arrays here).
-std::vector<json> relayed(const std::vector<Event>& events) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e.name == "ais://batch")
-      for (auto& m : json::parse(e.payload.get<std::string>())) out.push_back(m);
-  return out;
-}
 std::vector<json> relayed(const Recorder& r) {
   for (const auto& p : batch_payloads(r)) EXPECT_EQ(p.front(), '[');
-  return relayed(r.events());
-}
-
-std::size_t count(const std::vector<LogEntry>& log, Kind kind) {
-  return static_cast<std::size_t>(
-      std::count_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.kind == kind; }));
+  return ais_test::relayed(r.events());
 }
 
 milliseconds since(Clock::time_point a, Clock::time_point b) {

@@ -1,5 +1,6 @@
 #pragma once
 // One relay task under test: its own runtime, a recorder for its events and its control sender.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +86,21 @@ inline kavrel::AisTiming fast_timing() {
   t.backoff_base = milliseconds(10);
   t.backoff_cap = milliseconds(1000);
   return t;
+}
+
+// How many entries of the server's log are of `kind`.
+inline std::size_t count(const std::vector<LogEntry>& log, LogEntry::Kind kind) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.kind == kind; }));
+}
+
+// Every message relayed, in order, across all batches (the payloads are JSON arrays here).
+inline std::vector<shell::json> relayed(const std::vector<Event>& events) {
+  std::vector<shell::json> out;
+  for (const auto& e : events)
+    if (e.name == "ais://batch")
+      for (auto& m : shell::json::parse(e.payload.get<std::string>())) out.push_back(m);
+  return out;
 }
 
 inline std::vector<kavrel::Box> some_boxes(std::size_t n, double offset = 0) {
