@@ -68,7 +68,8 @@ struct AisState {
 
 // Where the relay's events go: every window of the program in production. Payloads come as
 // JSON text, handed over by move: a batch is tens of megabytes at flood rates and is written
-// once, here, for every window.
+// once, here, for every window. A batch counts as delivered once every holder of its text has
+// let go of it, so a sink that keeps it until the windows are done with it paces the relay.
 using AisEmit = std::function<void(std::string_view event, shell::JsonText payload)>;
 
 struct AisEndpoint {
@@ -84,7 +85,16 @@ struct AisTiming {
   std::chrono::milliseconds connect_budget{15000};
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_cap{120000};
+  // How long a batch may stay with the windows before the next one goes out anyway: a window
+  // that never finishes with a batch must not stop the relay.
+  std::chrono::milliseconds delivery_wait{5000};
 };
+
+// A batch that grows to this size goes out before its tick, as soon as the one before it is
+// back from the windows; until then the relay stops reading, and the stream waits in the
+// socket buffers and at the service instead of piling up in memory. A flood thus reaches the
+// pages in pieces they take one after another, at their pace; a usual stream never comes near.
+inline constexpr std::size_t ais_default_backlog_limit = 4 * 1024 * 1024;
 
 // Everything the relay needs from outside: production fills it with the constants above and
 // the system's trust store; tests point it at a loopback server and their own authority.
@@ -92,6 +102,7 @@ struct RelayConfig {
   AisEndpoint endpoint;
   std::shared_ptr<boost::asio::ssl::context> tls;
   AisTiming timing;
+  std::size_t backlog_limit = ais_default_backlog_limit;
 };
 
 // The production endpoint and timing, with a TLS client context that verifies the peer

@@ -4,6 +4,7 @@
 // own thread, so they never touch the stream or the batch at the same time.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -46,6 +47,8 @@ constexpr std::size_t message_limit = 16 * 1024 * 1024;
 // What one read of the TLS stream may take; TLS hands out at most a record (16 KiB) per read,
 // so this only has to leave room for that after a partial frame header.
 constexpr std::size_t read_size = 64 * 1024;
+// How often a relay waiting for a batch to come back from the windows looks again.
+constexpr auto delivery_poll = std::chrono::milliseconds(5);
 
 std::string connecting_detail() {
   return "Connecting to " + std::string(ais_service) + "\u2026";
@@ -225,10 +228,16 @@ std::string end_detail(const beast::error_code& ec) {
 // Batch texts come back here once every window has them, so the next batch but one is written
 // into pages that are already mapped instead of tens of fresh megabytes each tick. One spare is
 // kept: with the batch in progress and the one being delivered, that is all a steady stream
-// needs.
+// needs. The pool also knows whether the batch handed out last is still out, which paces the
+// relay to the slowest window.
 struct BatchPool {
   std::mutex mutex;
   std::optional<std::string> spare;
+  // The number of the batch still out, or 0. A batch given up on may come back later; it
+  // then finds a newer number here and leaves it alone.
+  std::atomic<std::uint64_t> out{0};
+  std::uint64_t handed = 0;  // the relay's thread only
+  Clock::time_point handed_at;
 
   std::string get() {
     std::lock_guard l(mutex);
@@ -240,15 +249,30 @@ struct BatchPool {
   // A handle that gives the text back to the pool when the last holder lets go.
   static std::shared_ptr<const std::string> hand_out(const std::shared_ptr<BatchPool>& pool,
                                                      std::string text) {
+    const std::uint64_t number = ++pool->handed;
+    pool->out.store(number);
+    pool->handed_at = Clock::now();
     std::weak_ptr<BatchPool> weak = pool;
     return std::shared_ptr<const std::string>(
-        new std::string(std::move(text)), [weak](const std::string* p) {
+        new std::string(std::move(text)), [weak, number](const std::string* p) {
           std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
           if (auto pool = weak.lock()) {
-            std::lock_guard l(pool->mutex);
-            if (!pool->spare) pool->spare = std::move(*owned);
+            {
+              std::lock_guard l(pool->mutex);
+              if (!pool->spare) pool->spare = std::move(*owned);
+            }
+            std::uint64_t expected = number;
+            pool->out.compare_exchange_strong(expected, 0);
           }
         });
+  }
+  // Whether the batch handed out last is still with the windows; past `wait` it no longer
+  // counts as out.
+  bool delivering(Clock::duration wait) {
+    if (out.load() == 0) return false;
+    if (Clock::now() - handed_at < wait) return true;
+    out.store(0);
+    return false;
   }
 };
 
@@ -318,18 +342,24 @@ struct Batch {
 
 // What the reader hands to the relay. Both run on the relay's thread, so nothing here needs a
 // lock. Messages do not wake the relay: they only matter at the next tick, which takes them all
-// in arrival order. The end of reading does wake it, through its wait timer.
+// in arrival order. A batch that reaches the backlog limit and the end of reading do wake it,
+// through its wait timer.
 struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+  Inbox(const asio::any_io_executor& ex, std::size_t backlog_limit)
+      : wake(ex), backlog_limit(backlog_limit) {}
   Batch batch;
   bool confirmed = false;          // the relay's flag, so the reader stops looking
   std::optional<std::string> end;  // the status detail, once the stream has ended
   bool done = false;               // the reader has finished with the connection
   asio::steady_timer wake;         // the relay's wait
+  std::size_t backlog_limit;
   void ring() {
     // Also reaches a wait that is about to start: its expiry is already in the past.
     wake.expires_at(Clock::time_point::min());
   }
+  bool full() const { return batch.text.size() >= backlog_limit; }
+  // The previous batch is still out and this one is as large as it may grow meanwhile.
+  bool backlogged() const { return full() && batch.pool->out.load() != 0; }
 };
 
 // The frames of the stream, as the reader parses them. A message that lies whole in one read is
@@ -438,6 +468,13 @@ shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<
     sink.keep_partial();
     held -= fed.used;
     std::memmove(buffer.data(), buffer.data() + fed.used, held);
+    if (inbox->full()) inbox->ring();
+    // Nothing tells this thread when a window lets go of a batch, so the pause looks again
+    // every few milliseconds. Once our close is out, the stream is read to its end.
+    while (inbox->backlogged() && !conn->closing) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, delivery_poll);
+      co_await pause.async_wait(use_tuple);
+    }
     auto [ec, n] = co_await conn->stream.async_read_some(
         asio::buffer(buffer.data() + held, buffer.size() - held), use_tuple);
     if (ec) {
@@ -609,6 +646,7 @@ class Relay {
     bool confirmed = false;
   };
   enum class Source { end, control, tick };
+  enum class Ticked { done, waiting, lost };
 
   struct Served {
     std::optional<std::vector<Box>> pending;
@@ -619,7 +657,7 @@ class Relay {
   shell::task<Left> serve(std::shared_ptr<Connection> conn) {
     auto ex = co_await asio::this_coro::executor;
     const auto& timing = m_config->timing;
-    auto inbox = std::make_shared<Inbox>(ex);
+    auto inbox = std::make_shared<Inbox>(ex, m_config->backlog_limit);
     asio::co_spawn(ex, read_frames(conn, inbox), [](std::exception_ptr) {});
 
     Served s;
@@ -631,6 +669,7 @@ class Relay {
     while (!stopped) {
       std::shuffle(order.begin(), order.end(), m_rng);
       bool acted = false;
+      bool waiting = false;
       for (const auto source : order) {
         if (source == Source::end) {
           if (!inbox->end) continue;
@@ -649,16 +688,25 @@ class Relay {
             s.pending = std::move(std::get<AisControl::Boxes>(c.value).boxes);
           }
         } else {
-          if (Clock::now() < next_tick) continue;
+          // A batch that reaches its limit goes out without waiting for the tick, so that a
+          // flood reaches the pages in pieces they can take one after another.
+          const bool due = Clock::now() >= next_tick;
+          if (!due && !inbox->full()) continue;
+          const auto ticked = co_await tick(*conn, s, *inbox);
+          // A tick whose batch waits for the previous one is taken again once that is back.
+          if (ticked == Ticked::waiting) {
+            waiting = true;
+            continue;
+          }
           acted = true;
           // Missed ticks are made up back to back.
-          next_tick += timing.tick;
-          if (!co_await tick(*conn, s, *inbox)) stopped = false;
+          if (due) next_tick += timing.tick;
+          if (ticked == Ticked::lost) stopped = false;
         }
         break;
       }
       if (stopped || acted) continue;
-      inbox->wake.expires_at(next_tick);
+      inbox->wake.expires_at(waiting ? Clock::now() + delivery_poll : next_tick);
       co_await (m_control.ready() || inbox->wake.async_wait(use_tuple));
     }
 
@@ -671,23 +719,23 @@ class Relay {
     co_return Left{*stopped, s.confirmed};
   }
 
-  // Returns false when the connection is lost.
-  shell::task<bool> tick(Connection& conn, Served& s, Inbox& inbox) {
+  shell::task<Ticked> tick(Connection& conn, Served& s, Inbox& inbox) {
     if (s.pending && Clock::now() - s.last_subscription >= m_config->timing.resubscribe_gap) {
       m_boxes = std::move(*s.pending);
       s.pending.reset();
       const auto text = ais_subscription_message(m_key, m_boxes);
-      if (co_await conn.send(Op::text, text)) co_return false;
+      if (co_await conn.send(Op::text, text)) co_return Ticked::lost;
       s.last_subscription = Clock::now();
     }
     auto& batch = inbox.batch;
-    if (batch.messages == 0) co_return true;
+    if (batch.messages == 0) co_return Ticked::done;
+    if (batch.pool->delivering(m_config->timing.delivery_wait)) co_return Ticked::waiting;
     if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
     m_messages += batch.messages;
     emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take()});
     m_attempts = 0;
     status("open", std::to_string(m_boxes.size()) + " areas");
-    co_return true;
+    co_return Ticked::done;
   }
 
   void status(std::string_view state, std::string_view detail) {

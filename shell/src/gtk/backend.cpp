@@ -553,6 +553,24 @@ void GtkBackend::deliver_event(const std::string& label, std::string_view event,
                      JsonText{std::make_shared<const std::string>(payload_text(payload))});
 }
 
+namespace {
+// One event on its way to its pages; the last page's answer (or failure) ends it.
+struct Delivery {
+  JsonText payload;
+  std::size_t pages;
+
+  static void done(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    auto* d = static_cast<Delivery*>(self);
+    if (--d->pages == 0) delete d;
+  }
+};
+}  // namespace
+
 void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
                                     const JsonText& payload) {
   if (!payload.text) return;
@@ -576,9 +594,14 @@ void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std:
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "detail", value);
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  // The payload is held until every page has run its listeners on it: a sender that watches
+  // its text (the AIS relay) then holds the next one back instead of queueing batches faster
+  // than the pages take them.
+  auto* delivery = new Delivery{payload, views.size()};
   for (auto* view : views)
-    webkit_web_view_call_async_javascript_function(
-        view, event_function, -1, arguments, bridge_world, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view, event_function, -1, arguments,
+                                                   bridge_world, nullptr, nullptr,
+                                                   &Delivery::done, delivery);
   g_variant_unref(arguments);
 }
 

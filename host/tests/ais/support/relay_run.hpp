@@ -130,11 +130,16 @@ class RelayRun {
 
   void start(std::string key, std::vector<kavrel::Box> boxes,
              std::optional<kavrel::RelayConfig> cfg = std::nullopt) {
+    start_with(m_recorder.sink(), std::move(key), std::move(boxes), std::move(cfg));
+  }
+  // The same with events going to `emit` instead of the recorder.
+  void start_with(kavrel::AisEmit emit, std::string key, std::vector<kavrel::Box> boxes,
+                  std::optional<kavrel::RelayConfig> cfg = std::nullopt) {
     auto [sender, receiver] = shell::make_channel<kavrel::AisControl>(m_runtime.executor());
     m_control = std::move(sender);
     auto shared = std::make_shared<const kavrel::RelayConfig>(cfg ? std::move(*cfg) : config());
     m_runtime.spawn(
-        run(m_recorder.sink(), shared, std::move(key), std::move(boxes), std::move(receiver)));
+        run(std::move(emit), shared, std::move(key), std::move(boxes), std::move(receiver)));
   }
   bool send(kavrel::AisControl c) { return m_control && m_control->send(std::move(c)); }
   bool send_boxes(std::vector<kavrel::Box> b) {
