@@ -89,6 +89,20 @@ describe('document transport', () => {
     bridge.raw('shell:event', '{broken');
     expect(seen).toEqual([{ state: 'open' }]);
   });
+
+  it('takes a string payload that comes unescaped after its head line as it is', async () => {
+    const seen: unknown[] = [];
+    const p = listen('ais://batch', (payload) => seen.push(payload));
+    bridge.reply(bridge.calls[0]!.id, true, null);
+    await p;
+    const text = '[{"n":1,"s":"a\nb \\ \u00e9"},\n{"n":2}]';
+    bridge.raw('shell:event', `{"event":"ais://batch","string":true}\n${text}`);
+    bridge.raw('shell:event', '{"event":"ais://batch","string":true}\n');
+    // A head that is not one, and one without its mark, are dropped like any bad detail.
+    bridge.raw('shell:event', '{"event":"ais://batch"\n[]');
+    bridge.raw('shell:event', '{"event":"ais://batch"}\n[]');
+    expect(seen).toEqual([text, '']);
+  });
 });
 
 describe('outside the shell', () => {

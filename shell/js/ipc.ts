@@ -26,14 +26,17 @@ export function inDesktopShell(): boolean {
   }
 }
 
-function parseDetail(e: Event): unknown {
-  const detail = (e as CustomEvent<unknown>).detail;
-  if (typeof detail !== 'string') return undefined;
+function parseJson(text: string): unknown {
   try {
-    return JSON.parse(detail) as unknown;
+    return JSON.parse(text) as unknown;
   } catch {
     return undefined;
   }
+}
+
+function parseDetail(e: Event): unknown {
+  const detail = (e as CustomEvent<unknown>).detail;
+  return typeof detail === 'string' ? parseJson(detail) : undefined;
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
@@ -76,7 +79,18 @@ export function documentTransport(doc: Document = document): ShellTransport {
     },
     subscribe(onEvent) {
       const handler = (e: Event) => {
-        const msg = parseDetail(e);
+        const detail = (e as CustomEvent<unknown>).detail;
+        if (typeof detail !== 'string') return;
+        // A string payload comes unescaped after a head line (JSON details hold no raw line
+        // feed): the page takes it as it is, where parsing it would copy tens of megabytes.
+        const lineEnd = detail.indexOf('\n');
+        if (lineEnd >= 0) {
+          const head = parseJson(detail.slice(0, lineEnd));
+          if (!isRecord(head) || typeof head['event'] !== 'string' || head['string'] !== true) return;
+          onEvent(head['event'], detail.slice(lineEnd + 1));
+          return;
+        }
+        const msg = parseJson(detail);
         if (!isRecord(msg) || typeof msg['event'] !== 'string') return;
         onEvent(msg['event'], msg['payload']);
       };

@@ -33,7 +33,8 @@ std::optional<std::filesystem::path> Backend::config_root() const {
 void Backend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
                                  const JsonText& payload) {
   if (labels.empty() || !payload.text) return;
-  const json value = json::parse(*payload.text, nullptr, false);
+  const json value =
+      payload.string_value ? json(*payload.text) : json::parse(*payload.text, nullptr, false);
   for (const auto& label : labels) deliver_event(label, event, value);
 }
 

@@ -1,6 +1,8 @@
 #include "shell/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace shell {
 
@@ -9,6 +11,14 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, most of any text here, go eight bytes at a time.
+    std::uint64_t word;
+    while (n - i >= sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += sizeof word;
+    }
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

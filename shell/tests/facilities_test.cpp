@@ -200,6 +200,20 @@ TEST_F(FacilitiesTest, EmitsEventsToEveryWindowOrToOne) {
   EXPECT_FALSE(call("event:emit_to", {{"target", 5}, {"event", "a"}}).ok);
 }
 
+TEST_F(FacilitiesTest, EmitsPayloadsGivenAsTextWhetherJsonOrAStringsValue) {
+  start();
+  m_h->on_main([](App& app) {
+    app.emit("ais://batch",
+             JsonText{std::make_shared<const std::string>("[{\"a\":\"\\n\"}]\n"), true});
+    app.emit("ais://status", JsonText{std::make_shared<const std::string>(R"({"n":1})")});
+  });
+  m_h->on_main([](App&) {});
+  using Events = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(m_h->window("main")->events,
+            (Events{{"ais://batch", json("[{\"a\":\"\\n\"}]\n")},
+                    {"ais://status", json{{"n", 1}}}}));
+}
+
 TEST_F(FacilitiesTest, AnswersApplicationInformation) {
   start();
   EXPECT_EQ(call("app:version").value, "1.2.3");

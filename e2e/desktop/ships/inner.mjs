@@ -42,7 +42,9 @@ function position(mmsi, i) {
 const RECORDER = `
 const r = window.e2eShips = { statuses: [], firstBatch: null, filled: null, states: [], bus: [] };
 document.addEventListener('shell:event', (e) => {
-  let m; try { m = JSON.parse(e.detail); } catch (_) { return; }
+  // A string payload comes unescaped after a head line; every other detail is JSON.
+  const d = e.detail, lineEnd = d.indexOf('\\n');
+  let m; try { m = lineEnd < 0 ? JSON.parse(d) : { ...JSON.parse(d.slice(0, lineEnd)), payload: d.slice(lineEnd + 1) }; } catch (_) { return; }
   if (m.event === 'ais://status') r.statuses.push(m.payload);
   if (m.event === 'ais://batch' && r.firstBatch === null && String(m.payload).includes('PositionReport')) r.firstBatch = performance.now();
   if (m.event === 'kavrel://windows') r.bus.push(m.payload);

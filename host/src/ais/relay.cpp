@@ -1,6 +1,6 @@
 // The relay task: one coroutine owns the connection, the batch and the counters. A second
 // coroutine reads the TLS stream in large pieces and parses every WebSocket frame they hold,
-// escaping each message from the read buffer straight into the batch. Both run on the relay's
+// copying each message from the read buffer straight into the batch. Both run on the relay's
 // own thread, so they never touch the stream or the batch at the same time.
 #include <algorithm>
 #include <array>
@@ -276,41 +276,30 @@ struct BatchPool {
   }
 };
 
-// The batch in progress: the text of the batch event's payload, a JSON string, built as the
-// messages arrive. Each message is escaped from the read buffer once, and the confirmation
-// marker is looked for in that same pass.
+// The batch in progress: the value of the batch event's payload, a JSON string, built as the
+// messages arrive. It goes to the windows unescaped, so each message is copied from the read
+// buffer once; the confirmation marker is looked for only until it is found.
 struct Batch {
   std::shared_ptr<BatchPool> pool = std::make_shared<BatchPool>();
-  // "\"[" and the messages so far, joined with ","; "]\"" ends it at the flush.
+  // "[" and the messages so far, joined with ","; "]" ends it at the flush.
   std::string text;
   std::size_t messages = 0;
   bool holds_marker = false;
 
   // False, with nothing appended, for a message that is not UTF-8.
   bool append(std::string_view message, bool look_for_marker) {
-    // Each message is escaped through a pointer into a small buffer that stays in the cache,
-    // then appended whole: one checked append per message rather than one per run of plain
-    // bytes, and no bytes of the batch written twice.
-    const std::size_t room = 2 + ais_escaped_room(message.size());
-    if (room > stage_limit) return append_long(message, look_for_marker);
-    if (m_stage.size() < room) m_stage.resize(room);
-    char* out = m_stage.data();
-    if (messages == 0) {
-      *out++ = '"';
-      *out++ = '[';
-    } else {
-      *out++ = ',';
-    }
-    const auto r = ais_write_escaped(out, message, look_for_marker && !holds_marker);
-    if (!r.ascii && !is_valid_utf8(message)) return false;
-    text.append(m_stage.data(), static_cast<std::size_t>(r.end - m_stage.data()));
-    holds_marker = holds_marker || r.marker;
+    if (!is_valid_utf8(message)) return false;
+    if (look_for_marker && !holds_marker &&
+        message.find(ais_confirmation_marker) != std::string_view::npos)
+      holds_marker = true;
+    text += messages == 0 ? '[' : ',';
+    text.append(message);
     ++messages;
     return true;
   }
   // Ends the text and hands it over, to be given back once delivered.
   std::shared_ptr<const std::string> take() {
-    text += "]\"";
+    text += ']';
     const std::size_t size = text.size();
     auto done = BatchPool::hand_out(pool, std::move(text));
     text = pool->get();
@@ -323,21 +312,6 @@ struct Batch {
     holds_marker = false;
     return done;
   }
-
- private:
-  // Past this a message is escaped into the text itself, so that one long message does not
-  // leave a buffer six times its size behind.
-  static constexpr std::size_t stage_limit = 256 * 1024;
-
-  bool append_long(std::string_view message, bool look_for_marker) {
-    if (!is_valid_utf8(message)) return false;
-    text += messages == 0 ? "\"[" : ",";
-    if (ais_append_escaped(text, message, look_for_marker && !holds_marker)) holds_marker = true;
-    ++messages;
-    return true;
-  }
-
-  std::vector<char> m_stage;
 };
 
 // What the reader hands to the relay. Both run on the relay's thread, so nothing here needs a
@@ -732,7 +706,7 @@ class Relay {
     if (batch.pool->delivering(m_config->timing.delivery_wait)) co_return Ticked::waiting;
     if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
     m_messages += batch.messages;
-    emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take()});
+    emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take(), true});
     m_attempts = 0;
     status("open", std::to_string(m_boxes.size()) + " areas");
     co_return Ticked::done;

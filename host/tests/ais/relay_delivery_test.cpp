@@ -125,7 +125,7 @@ TEST(AisRelayDelivery, ABatchThatReachesTheLimitGoesOutBeforeItsTick) {
 // this test is too large to parse in a sanitizer build in good time.
 std::vector<int> numbers_in(const std::string& text) {
   std::vector<int> out;
-  constexpr std::string_view key = R"(\"n\":)";
+  constexpr std::string_view key = R"("n":)";
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     at += key.size();
     out.push_back(std::stoi(text.substr(at, 12)));

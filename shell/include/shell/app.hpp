@@ -26,6 +26,9 @@ namespace shell {
 // UTF-8; a payload of tens of megabytes is shared, never duplicated per window.
 struct JsonText {
   std::shared_ptr<const std::string> text;
+  // The payload is the JSON string whose value is `text`, not JSON text: a sender of a large
+  // string hands it over unescaped, and it reaches the page without being escaped on the way.
+  bool string_value = false;
 };
 
 class App;

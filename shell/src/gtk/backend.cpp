@@ -583,23 +583,42 @@ void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std:
     if (uri && is_app_page(uri)) views.push_back(w->view);
   }
   if (views.empty()) return;
-  // The detail is written once and shared by every window: the GVariant points into it (with
-  // its terminating NUL, as a string variant's data ends) and keeps it alive until WebKit has
-  // sent it on.
-  auto* detail = new std::string(event_detail(event, *payload.text));
-  GVariant* value = g_variant_new_from_data(
-      G_VARIANT_TYPE_STRING, detail->c_str(), detail->size() + 1, TRUE,
-      [](gpointer p) { delete static_cast<std::string*>(p); }, detail);
+  const std::string& text = *payload.text;
+  // A string variant cannot hold a NUL; a string with one goes escaped, as JSON.
+  const bool as_string = payload.string_value && text.find('\0') == std::string::npos;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "detail", value);
+  if (as_string) {
+    // The variant points into the payload itself (with its terminating NUL, as a string
+    // variant's data ends) and keeps it alive until WebKit has sent it on.
+    auto* held = new std::shared_ptr<const std::string>(payload.text);
+    g_variant_builder_add(
+        &args, "{sv}", "text",
+        g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, text.c_str(), text.size() + 1, TRUE,
+            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held));
+    g_variant_builder_add(&args, "{sv}", "head",
+                          g_variant_new_string(string_event_head(event).c_str()));
+  } else {
+    // The detail is written once and shared by every window; the variant points into it.
+    auto* detail = new std::string(
+        event_detail(event, payload.string_value ? payload_text(json(text)) : text));
+    g_variant_builder_add(
+        &args, "{sv}", "detail",
+        g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, detail->c_str(), detail->size() + 1, TRUE,
+            [](gpointer p) { delete static_cast<std::string*>(p); }, detail));
+  }
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   // The payload is held until every page has run its listeners on it: a sender that watches
   // its text (the AIS relay) then holds the next one back instead of queueing batches faster
   // than the pages take them.
   auto* delivery = new Delivery{payload, views.size()};
   for (auto* view : views)
-    webkit_web_view_call_async_javascript_function(view, event_function, -1, arguments,
+    webkit_web_view_call_async_javascript_function(view,
+                                                   as_string ? string_event_function
+                                                             : event_function,
+                                                   -1, arguments,
                                                    bridge_world, nullptr, nullptr,
                                                    &Delivery::done, delivery);
   g_variant_unref(arguments);

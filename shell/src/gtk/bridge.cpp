@@ -76,6 +76,10 @@ std::string event_detail(std::string_view event, std::string_view payload_json) 
   return detail;
 }
 
+std::string string_event_head(std::string_view event) {
+  return "{\"event\":" + dump(json(std::string(event))) + ",\"string\":true}";
+}
+
 std::string payload_text(const json& payload) {
   return dump(payload);
 }

@@ -34,6 +34,12 @@ inline constexpr const char* event_function =
     "document.dispatchEvent(new CustomEvent('shell:event', { detail }));";
 // The detail text of one host event, {"event": s, "payload": the payload's JSON text as it is}.
 std::string event_detail(std::string_view event, std::string_view payload_json);
+// A string payload goes as it is, unescaped, after a head line: the detail is the head
+// {"event": s, "string": true}, a line feed, then the string. A JSON detail never holds a raw
+// line feed, which is how the page tells the two apart.
+inline constexpr const char* string_event_function =
+    "document.dispatchEvent(new CustomEvent('shell:event', { detail: head + '\\n' + text }));";
+std::string string_event_head(std::string_view event);
 // A payload value written as JSON text for the page (invalid UTF-8 becomes U+FFFD).
 std::string payload_text(const json& payload);
 

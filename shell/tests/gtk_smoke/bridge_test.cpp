@@ -160,6 +160,10 @@ TEST(Scripts, QuoteWhatTheyCarry) {
             "{\"event\":\"ais://batch\",\"payload\":" + batch + "}");
   // Bytes that are not UTF-8 become U+FFFD instead of breaking the page's parse.
   EXPECT_EQ(payload_text(json(std::string("a\xFFz"))), "\"a\xEF\xBF\xBDz\"");
+  // A string payload's head line is JSON with no raw line feed, whatever the event's name.
+  const std::string head = string_event_head("ais://\"batch\n");
+  EXPECT_EQ(head.find('\n'), std::string::npos);
+  EXPECT_EQ(json::parse(head), (json{{"event", "ais://\"batch\n"}, {"string", true}}));
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ class Recorder {
  public:
   kavrel::AisEmit sink() {
     return [this](std::string_view name, shell::JsonText payload) {
-      // Read back as a page would: a payload that is not JSON fails the test here.
-      auto value = shell::json::parse(*payload.text);
+      // Read back as a page would: a payload that is not JSON fails the test here, and a
+      // string payload is the string as it is.
+      auto value = payload.string_value ? shell::json(*payload.text)
+                                        : shell::json::parse(*payload.text);
       {
         std::lock_guard l(m_mutex);
         m_events.push_back(Event{Clock::now(), std::string(name), std::move(value)});
