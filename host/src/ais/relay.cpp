@@ -316,7 +316,7 @@ struct Batch {
 
 // What the reader hands to the relay. Both run on the relay's thread, so nothing here needs a
 // lock. Messages do not wake the relay: they only matter at the next tick, which takes them all
-// in arrival order. A batch that reaches the backlog limit and the end of reading do wake it,
+// in arrival order. A batch that may go out before its tick and the end of reading do wake it,
 // through its wait timer.
 struct Inbox {
   Inbox(const asio::any_io_executor& ex, std::size_t backlog_limit)
@@ -331,7 +331,10 @@ struct Inbox {
     // Also reaches a wait that is about to start: its expiry is already in the past.
     wake.expires_at(Clock::time_point::min());
   }
+  bool pressed = false;  // the last batch went out full
   bool full() const { return batch.text.size() >= backlog_limit; }
+  // The batch goes out before its tick (see the relay's loop).
+  bool early() const { return full() || (pressed && batch.messages > 0); }
   // The previous batch is still out and this one is as large as it may grow meanwhile.
   bool backlogged() const { return full() && batch.pool->out.load() != 0; }
 };
@@ -442,7 +445,7 @@ shell::task<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<
     sink.keep_partial();
     held -= fed.used;
     std::memmove(buffer.data(), buffer.data() + fed.used, held);
-    if (inbox->full()) inbox->ring();
+    if (inbox->early()) inbox->ring();
     // Nothing tells this thread when a window lets go of a batch, so the pause looks again
     // every few milliseconds. Once our close is out, the stream is read to its end.
     while (inbox->backlogged() && !conn->closing) {
@@ -662,10 +665,12 @@ class Relay {
             s.pending = std::move(std::get<AisControl::Boxes>(c.value).boxes);
           }
         } else {
-          // A batch that reaches its limit goes out without waiting for the tick, so that a
-          // flood reaches the pages in pieces they can take one after another.
+          // A batch that reaches its limit goes out without waiting for the tick, and so does
+          // the one after it, once that is back: while the stream outpaces the pages, each
+          // batch goes out as soon as they have taken the one before it, and the last of a
+          // flood, gathered while the pages took the one before, does not wait for a tick.
           const bool due = Clock::now() >= next_tick;
-          if (!due && !inbox->full()) continue;
+          if (!due && !inbox->early()) continue;
           const auto ticked = co_await tick(*conn, s, *inbox);
           // A tick whose batch waits for the previous one is taken again once that is back.
           if (ticked == Ticked::waiting) {
@@ -705,6 +710,7 @@ class Relay {
     if (batch.messages == 0) co_return Ticked::done;
     if (batch.pool->delivering(m_config->timing.delivery_wait)) co_return Ticked::waiting;
     if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
+    inbox.pressed = inbox.full();
     m_messages += batch.messages;
     emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take(), true});
     m_attempts = 0;

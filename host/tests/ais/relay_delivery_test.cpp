@@ -2,6 +2,8 @@
 // one waits for it, within limits of time and size.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/relay_run.hpp"
 
 namespace {
@@ -25,6 +27,11 @@ class HoldingSink {
   void let_go() {
     std::lock_guard l(m_mutex);
     m_holding = false;
+    m_held.clear();
+  }
+  // Lets go of what it holds now and goes on holding what comes.
+  void let_go_of_held() {
+    std::lock_guard l(m_mutex);
     m_held.clear();
   }
 
@@ -97,8 +104,8 @@ TEST(AisRelayDelivery, ABatchNeverLetGoOfStopsHoldingTheNextAfterTheDeliveryWait
     EXPECT_GE(batches[i].at - batches[i - 1].at, milliseconds(280)) << i;
 }
 
-TEST(AisRelayDelivery, ABatchThatReachesTheLimitGoesOutBeforeItsTick) {
-  constexpr int count = 200;
+TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
+  constexpr int count = 400;
   RelayRun run({[&](std::shared_ptr<Session> s) -> shell::task<void> {
     if (!co_await s->accept() || !co_await s->next_text()) co_return;
     co_await s->send_text(confirmation);
@@ -106,18 +113,34 @@ TEST(AisRelayDelivery, ABatchThatReachesTheLimitGoesOutBeforeItsTick) {
       if (!co_await s->send_text(message(n, 2000))) co_return;
     co_await s->wait_gone();
   }});
+  // Pages that take 20 ms over each batch.
+  HoldingSink pages;
+  std::atomic<bool> done{false};
+  std::thread taking([&] {
+    while (!done) {
+      std::this_thread::sleep_for(milliseconds(20));
+      pages.let_go_of_held();
+    }
+  });
   auto timing = fast_timing();
   timing.tick = milliseconds(30000);
   auto cfg = run.config(timing);
   cfg.backlog_limit = 64 * 1024;
-  run.start("key", some_boxes(1), cfg);
+  run.start_with(pages.emit(run.recorder().sink()), "key", some_boxes(1), cfg);
   auto& r = run.recorder();
-  // Long before the second tick, in batches of about the limit; the rest waits for the tick.
-  ASSERT_TRUE(r.wait_for(
-      [](const auto& evs) { return ais_test::relayed(evs).size() >= count - 40; },
-      milliseconds(10000)));
+  // Long before the second tick, in batches of about the limit, the last of them included.
+  const bool all = r.wait_for(
+      [](const std::vector<Event>& evs) {
+        return !evs.empty() && evs.back().name == "ais://status" &&
+               evs.back().payload.at("messages") == count + 1;
+      },
+      milliseconds(10000));
+  done = true;
+  taking.join();
+  ASSERT_TRUE(all);
   const auto batches = r.named("ais://batch");
-  EXPECT_GE(batches.size(), 4u);
+  EXPECT_GE(batches.size(), 6u);
+  EXPECT_LE(batches.size(), 30u);
   for (const auto& b : batches) EXPECT_LT(b.payload.get<std::string>().size(), 200u * 1024);
 }
 
