@@ -383,8 +383,8 @@ class FrameSink {
     if (body.size() == 1) return fail(websocket::error::bad_close_size);
     std::string detail = "Stream closed by the server";
     if (body.size() >= 2) {
-      const unsigned code = (static_cast<unsigned char>(body[0]) << 8u) |
-                            static_cast<unsigned char>(body[1]);
+      const unsigned code =
+          (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
       if (!is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
       const auto reason = body.substr(2);
       if (!is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
@@ -496,8 +496,8 @@ shell::task<beast::error_code> upgrade(Connection& conn, const std::string& host
   const std::string key = base64(nonce.data(), nonce.size());
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + key +
-                              "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   auto [wec, written] = co_await asio::async_write(conn.stream, asio::buffer(request), use_tuple);
   if (wec) co_return wec;
   http::response_parser<http::string_body> parser;
@@ -629,6 +629,7 @@ class Relay {
     std::optional<std::vector<Box>> pending;
     Clock::time_point last_subscription;
     bool confirmed = false;
+    bool status_owed = false;  // batches went out since the last status
   };
 
   shell::task<Left> serve(std::shared_ptr<Connection> conn) {
@@ -671,7 +672,7 @@ class Relay {
           // flood, gathered while the pages took the one before, does not wait for a tick.
           const bool due = Clock::now() >= next_tick;
           if (!due && !inbox->early()) continue;
-          const auto ticked = co_await tick(*conn, s, *inbox);
+          const auto ticked = co_await tick(*conn, s, *inbox, due);
           // A tick whose batch waits for the previous one is taken again once that is back.
           if (ticked == Ticked::waiting) {
             waiting = true;
@@ -698,7 +699,7 @@ class Relay {
     co_return Left{*stopped, s.confirmed};
   }
 
-  shell::task<Ticked> tick(Connection& conn, Served& s, Inbox& inbox) {
+  shell::task<Ticked> tick(Connection& conn, Served& s, Inbox& inbox, bool due) {
     if (s.pending && Clock::now() - s.last_subscription >= m_config->timing.resubscribe_gap) {
       m_boxes = std::move(*s.pending);
       s.pending.reset();
@@ -707,15 +708,29 @@ class Relay {
       s.last_subscription = Clock::now();
     }
     auto& batch = inbox.batch;
-    if (batch.messages == 0) co_return Ticked::done;
+    if (batch.messages == 0) {
+      if (due && s.status_owed) open_status(s);
+      co_return Ticked::done;
+    }
     if (batch.pool->delivering(m_config->timing.delivery_wait)) co_return Ticked::waiting;
     if (!s.confirmed && batch.holds_marker) s.confirmed = inbox.confirmed = true;
     inbox.pressed = inbox.full();
     m_messages += batch.messages;
     emit_quietly(m_emit, ais_batch_event, shell::JsonText{batch.take(), true});
     m_attempts = 0;
-    status("open", std::to_string(m_boxes.size()) + " areas");
+    // A full batch carries no status of its own: each would cost every page a repaint, many
+    // times a second under a flood. The next batch that does not fill, or the next tick,
+    // carries the count.
+    if (inbox.pressed)
+      s.status_owed = true;
+    else
+      open_status(s);
     co_return Ticked::done;
+  }
+
+  void open_status(Served& s) {
+    s.status_owed = false;
+    status("open", std::to_string(m_boxes.size()) + " areas");
   }
 
   void status(std::string_view state, std::string_view detail) {

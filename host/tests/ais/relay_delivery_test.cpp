@@ -94,14 +94,24 @@ TEST(AisRelayDelivery, ABatchNeverLetGoOfStopsHoldingTheNextAfterTheDeliveryWait
   timing.delivery_wait = milliseconds(300);
   run.start_with(holder.emit(run.recorder().sink()), "key", some_boxes(1), run.config(timing));
   auto& r = run.recorder();
-  ASSERT_TRUE(r.wait_for([](const auto& evs) {
-    return ais_test::relayed(evs).size() == 3;
-  }));
+  ASSERT_TRUE(r.wait_for([](const auto& evs) { return ais_test::relayed(evs).size() == 3; }));
   const auto batches = r.named("ais://batch");
   ASSERT_GE(batches.size(), 2u);
   // Each batch after the first waited out the one before it.
   for (std::size_t i = 1; i < batches.size(); ++i)
     EXPECT_GE(batches[i].at - batches[i - 1].at, milliseconds(280)) << i;
+}
+
+// The numbers of the messages in one batch's text, read without parsing it: the batch of
+// this test is too large to parse in a sanitizer build in good time.
+std::vector<int> numbers_in(const std::string& text) {
+  std::vector<int> out;
+  constexpr std::string_view key = R"("n":)";
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    at += key.size();
+    out.push_back(std::stoi(text.substr(at, 12)));
+  }
+  return out;
 }
 
 TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
@@ -131,8 +141,11 @@ TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
   // Long before the second tick, in batches of about the limit, the last of them included.
   const bool all = r.wait_for(
       [](const std::vector<Event>& evs) {
-        return !evs.empty() && evs.back().name == "ais://status" &&
-               evs.back().payload.at("messages") == count + 1;
+        std::size_t seen = 0;
+        for (const auto& e : evs)
+          if (e.name == "ais://batch")
+            seen += numbers_in(e.payload.get_ref<const std::string&>()).size();
+        return seen == count;
       },
       milliseconds(10000));
   done = true;
@@ -141,19 +154,35 @@ TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
   const auto batches = r.named("ais://batch");
   EXPECT_GE(batches.size(), 6u);
   EXPECT_LE(batches.size(), 30u);
+  // The full ones carry no status of their own.
+  EXPECT_LT(r.named("ais://status").size(), batches.size() / 2);
   for (const auto& b : batches) EXPECT_LT(b.payload.get<std::string>().size(), 200u * 1024);
 }
 
-// The numbers of the messages in one batch's text, read without parsing it: the batch of
-// this test is too large to parse in a sanitizer build in good time.
-std::vector<int> numbers_in(const std::string& text) {
-  std::vector<int> out;
-  constexpr std::string_view key = R"("n":)";
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    at += key.size();
-    out.push_back(std::stoi(text.substr(at, 12)));
-  }
-  return out;
+TEST(AisRelayDelivery, FullBatchesLeaveTheirStatusToTheNextTick) {
+  RelayRun run({[&](std::shared_ptr<Session> s) -> shell::task<void> {
+    if (!co_await s->accept() || !co_await s->next_text()) co_return;
+    co_await s->send_text(confirmation);
+    co_await s->send_text(message(1));
+    co_await s->sleep(milliseconds(50));
+    co_await s->send_text(message(2));
+    co_await s->wait_gone();
+  }});
+  auto timing = fast_timing();
+  timing.tick = milliseconds(300);
+  auto cfg = run.config(timing);
+  cfg.backlog_limit = 1;  // every batch is full
+  run.start("key", some_boxes(1), cfg);
+  auto& r = run.recorder();
+  ASSERT_TRUE(r.wait_for([](const std::vector<Event>& evs) {
+    return !evs.empty() && evs.back().name == "ais://status" &&
+           evs.back().payload.at("messages") == 3;
+  }));
+  EXPECT_GE(r.named("ais://batch").size(), 2u);
+  std::size_t open = 0;
+  for (const auto& e : r.named("ais://status")) open += e.payload.at("state") == "open";
+  EXPECT_GE(open, 1u);
+  EXPECT_LE(open, 2u);
 }
 
 TEST(AisRelayDelivery, WhileABatchIsOutTheNextGrowsToItsLimitAndTheStreamWaits) {
