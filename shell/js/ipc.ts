@@ -1,6 +1,7 @@
 // The page's one road to the host. The page never sees WebKit: a bridge script in an isolated
 // world relays between the page and the host through CustomEvents on `document`, each carrying a
-// JSON string as `detail`. Everything else in shell/js is built on `invoke` and `onHostEvent`.
+// JSON string as `detail` (a host event with a string payload: a JSON head line, then the string
+// as it is). Everything else in shell/js is built on `invoke` and `onHostEvent`.
 
 import { bytesToBase64 } from './base64';
 

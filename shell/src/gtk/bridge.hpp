@@ -5,9 +5,12 @@
 //
 // The page and the bridge talk through CustomEvents on `document` whose `detail` is a JSON
 // text (a string crosses script worlds unchanged, an object would not):
-//   page -> bridge  "shell:call"  {"id": n, "cmd": s, "args": {...}}  or  {"id", "cmd", "bytes":
-//   base64} bridge -> page  "shell:reply" {"id": n, "ok": bool, "value": any} host -> page
-//   "shell:event" {"event": s, "payload": any}
+//   page -> bridge  "shell:call"  {"id": n, "cmd": s, "args": {...}}
+//                                 or {"id": n, "cmd": s, "bytes": base64}
+//   bridge -> page  "shell:reply" {"id": n, "ok": bool, "value": any}
+//   host -> page    "shell:event" {"event": s, "payload": any}
+//                                 or, for a string payload, {"event": s, "string": true}, a line
+//                                 feed and the string as it is
 #include <optional>
 #include <string>
 #include <string_view>
