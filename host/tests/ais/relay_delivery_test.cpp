@@ -123,12 +123,12 @@ TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
       if (!co_await s->send_text(message(n, 2000))) co_return;
     co_await s->wait_gone();
   }});
-  // Pages that take 20 ms over each batch.
+  // Pages that take 100 ms over each batch: slower than the stream, even a sanitizer build's.
   HoldingSink pages;
   std::atomic<bool> done{false};
   std::thread taking([&] {
     while (!done) {
-      std::this_thread::sleep_for(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(100));
       pages.let_go_of_held();
     }
   });
@@ -154,8 +154,15 @@ TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
   const auto batches = r.named("ais://batch");
   EXPECT_GE(batches.size(), 6u);
   EXPECT_LE(batches.size(), 30u);
-  // The full ones carry no status of their own.
-  EXPECT_LT(r.named("ais://status").size(), batches.size() / 2);
+  // The full ones carry no status of their own (the tick is far off).
+  const auto events = r.events();
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    // Its "]" makes a full batch's payload longer than the limit.
+    if (events[i].name == "ais://batch" &&
+        events[i].payload.get_ref<const std::string&>().size() > cfg.backlog_limit) {
+      EXPECT_EQ(events[i + 1].name, "ais://batch") << i;
+    }
+  }
   for (const auto& b : batches) EXPECT_LT(b.payload.get<std::string>().size(), 200u * 1024);
 }
 
