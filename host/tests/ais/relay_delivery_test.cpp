@@ -9,7 +9,6 @@
 namespace {
 
 using namespace ais_test;
-using kavrel::AisTiming;
 
 // Hands every event on to `next` and keeps each batch's text while holding, as windows still
 // busy with a batch do.
