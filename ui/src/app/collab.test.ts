@@ -4,6 +4,7 @@ import { list, type ReplicaState } from '../domain/collab/crdt';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { Forecast, IntelResult, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace } from '../domain/workspace';
+import { LanTransport, SealedTransport, type SocketLike } from '../adapters/transports';
 import { CollabSession } from '../services/collab';
 import { deriveRoomKeys } from '../services/roomCrypto';
 import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from './collab';
@@ -214,6 +215,80 @@ describe('startCollab: failures', () => {
     expect(b.controller.collab.session).toBe(b.sessions.find((s) => s.room === 'two'));
     expect(b.built.filter((t) => !t.closed)).toHaveLength(1);
     expect(ws(b).collab.room).toBe('two');
+  });
+});
+
+describe('the chip between the retries of a LAN room', () => {
+  /** The engine's socket as the test drives it: it opens, fails or closes when told. */
+  class Socket implements SocketLike {
+    static made: Socket[] = [];
+    readyState = 0;
+    onopen: ((ev: unknown) => void) | null = null;
+    onmessage: ((ev: { data: unknown }) => void) | null = null;
+    onerror: ((ev: unknown) => void) | null = null;
+    onclose: ((ev: unknown) => void) | null = null;
+    constructor() {
+      Socket.made.push(this);
+    }
+    send() {}
+    close() {
+      this.readyState = 3;
+      this.onclose?.({});
+    }
+  }
+  const URL = 'ws://10.0.0.7:5000';
+  // Fake time but real crypto: the sealing transport's queue settles on the engine's turns.
+  const settled = async (done: () => boolean) => {
+    for (let i = 0; i < 500 && !done(); i++) await new Promise((r) => setImmediate(r));
+  };
+
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    {
+      name: 'a wrong passphrase',
+      detail: 'bad room code',
+      fail: async (socket: Socket, chip: () => unknown) => {
+        socket.readyState = 1;
+        socket.onopen?.({});
+        socket.onmessage?.({ data: '{"type":"error","error":"bad room code"}' });
+        await settled(() => (chip() as { status: string }).status === 'error');
+        socket.close();
+      },
+    },
+    {
+      name: 'a host that is down',
+      detail: `cannot reach ${URL}`,
+      fail: async (socket: Socket) => {
+        socket.onerror?.({});
+        socket.close();
+      },
+    },
+  ])('$name: "error" with its detail for the whole wait, until the next attempt', async ({ detail, fail }) => {
+    Socket.made = [];
+    const b = await build({ desktop: true });
+    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.kit.sealed = (inner, key, greeting) => new SealedTransport(inner, key, greeting);
+    b.kit.lan = (url, first) => new LanTransport(url, first, () => new Socket());
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    await b.controller.startCollab('lan-join', 'team', 'not the passphrase', URL);
+    const chip = () => {
+      const { status, detail } = b.store.get().collab;
+      return { status, detail };
+    };
+    expect(chip()).toEqual({ status: 'connecting', detail: URL });
+
+    await fail(Socket.made[0]!, chip);
+    for (const step of [1, 500, 498]) {
+      await vi.advanceTimersByTimeAsync(step);
+      expect(chip()).toEqual({ status: 'error', detail });
+    }
+    expect(Socket.made).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(Socket.made).toHaveLength(2);
+    expect(chip()).toEqual({ status: 'connecting', detail: URL });
+    await b.controller.stopCollab();
+    expect(chip()).toEqual({ status: 'off', detail: undefined });
   });
 });
 

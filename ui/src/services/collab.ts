@@ -178,6 +178,9 @@ export class CollabSession {
       },
       (status) => {
         if (this.transport !== transport) return;
+        // A refused or failed connection closes right after its error: the error and its detail
+        // ("bad room code") stay shown through the wait, until the next attempt reports itself.
+        if (status.state === 'closed' && this.status.state === 'error') return;
         this.status = status;
         this.notify();
       },
