@@ -218,7 +218,7 @@ describe('startCollab: failures', () => {
   });
 });
 
-describe('the chip between the retries of a LAN room', () => {
+describe('LAN rooms on the real session and transports', () => {
   /** The engine's socket as the test drives it: it opens, fails or closes when told. */
   class Socket implements SocketLike {
     static made: Socket[] = [];
@@ -227,10 +227,14 @@ describe('the chip between the retries of a LAN room', () => {
     onmessage: ((ev: { data: unknown }) => void) | null = null;
     onerror: ((ev: unknown) => void) | null = null;
     onclose: ((ev: unknown) => void) | null = null;
-    constructor() {
+    constructor(readonly url: string) {
       Socket.made.push(this);
     }
     send() {}
+    open() {
+      this.readyState = 1;
+      this.onopen?.({});
+    }
     close() {
       this.readyState = 3;
       this.onclose?.({});
@@ -242,17 +246,30 @@ describe('the chip between the retries of a LAN room', () => {
     for (let i = 0; i < 500 && !done(); i++) await new Promise((r) => setImmediate(r));
   };
 
+  async function lanBuild() {
+    Socket.made = [];
+    const b = await build({ desktop: true });
+    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.kit.sealed = (inner, key, greeting) => new SealedTransport(inner, key, greeting);
+    b.kit.lan = (url, first) => new LanTransport(url, first, (u) => new Socket(u));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    const chip = () => {
+      const { status, detail } = b.store.get().collab;
+      return { status, detail };
+    };
+    return { ...b, chip };
+  }
+
   afterEach(() => vi.useRealTimers());
 
   it.each([
     {
       name: 'a wrong passphrase',
       detail: 'bad room code',
-      fail: async (socket: Socket, chip: () => unknown) => {
-        socket.readyState = 1;
-        socket.onopen?.({});
+      fail: async (socket: Socket, chip: () => { status: string }) => {
+        socket.open();
         socket.onmessage?.({ data: '{"type":"error","error":"bad room code"}' });
-        await settled(() => (chip() as { status: string }).status === 'error');
+        await settled(() => chip().status === 'error');
         socket.close();
       },
     },
@@ -264,18 +281,9 @@ describe('the chip between the retries of a LAN room', () => {
         socket.close();
       },
     },
-  ])('$name: "error" with its detail for the whole wait, until the next attempt', async ({ detail, fail }) => {
-    Socket.made = [];
-    const b = await build({ desktop: true });
-    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
-    b.kit.sealed = (inner, key, greeting) => new SealedTransport(inner, key, greeting);
-    b.kit.lan = (url, first) => new LanTransport(url, first, () => new Socket());
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-    await b.controller.startCollab('lan-join', 'team', 'not the passphrase', URL);
-    const chip = () => {
-      const { status, detail } = b.store.get().collab;
-      return { status, detail };
-    };
+  ])('$name: the chip shows "error" with its detail for the whole wait, until the next attempt', async ({ detail, fail }) => {
+    const { controller, chip } = await lanBuild();
+    await controller.startCollab('lan-join', 'team', 'not the passphrase', URL);
     expect(chip()).toEqual({ status: 'connecting', detail: URL });
 
     await fail(Socket.made[0]!, chip);
@@ -287,8 +295,21 @@ describe('the chip between the retries of a LAN room', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(Socket.made).toHaveLength(2);
     expect(chip()).toEqual({ status: 'connecting', detail: URL });
-    await b.controller.stopCollab();
+    await controller.stopCollab();
     expect(chip()).toEqual({ status: 'off', detail: undefined });
+  });
+
+  it('while hosting, the chip names the address teammates join, not the loopback one dialled', async () => {
+    const { controller, chip, hostInfo } = await lanBuild();
+    await controller.startCollab('lan-host', 'team', 'pw', '');
+    expect(Socket.made.map((s) => s.url)).toEqual([hostInfo.localUrl]);
+    expect(chip()).toEqual({ status: 'connecting', detail: hostInfo.url });
+    Socket.made[0]!.open();
+    expect(chip()).toEqual({ status: 'open', detail: hostInfo.url });
+
+    // Joining after hosting shows the address dialled again.
+    await controller.startCollab('lan-join', 'team', 'pw', 'ws://127.0.0.1:41234');
+    expect(chip()).toEqual({ status: 'connecting', detail: 'ws://127.0.0.1:41234' });
   });
 });
 
