@@ -4,19 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { after, before, test } from 'node:test';
-import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { test } from 'node:test';
+import { openPage, siteAndBrowser, waitFor } from './helpers.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await serveSite();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = siteAndBrowser();
 
 async function openPanel(page) {
   await page.click('[data-testid=team-button]');
@@ -24,7 +15,7 @@ async function openPanel(page) {
 }
 
 test('the panel is at most 900 px and 94% of the window wide, and the passphrase field shows a whole passphrase', async () => {
-  const page = await openPage(browser, site.url);
+  const page = await openPage(env.browser, env.site.url);
   await openPanel(page);
   const panelWidth = () => page.locator('[data-testid=collab-panel]').evaluate((el) => el.getBoundingClientRect().width);
   for (const [window, widest] of [
@@ -72,7 +63,7 @@ test('the team button keeps its width while a member tries a host again and agai
     });
   });
   const address = `ws://127.0.0.1:${port}`;
-  const page = await openPage(browser, site.url);
+  const page = await openPage(env.browser, env.site.url);
   await page.evaluate(() => {
     globalThis.seenWidths = [];
     const status = document.querySelector('[data-testid=team-status]');
