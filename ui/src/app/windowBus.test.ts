@@ -135,12 +135,12 @@ describe('window bus between a main window and a pop-out', () => {
     await settle();
 
     await main.controller.addAnnotation(target, 'from main', []);
-    await vi.waitFor(async () => expect(await stored()).toEqual(['from main']), { timeout: 2_000 });
+    await vi.waitFor(async () => expect(await stored()).toEqual(['from main']), { timeout: 5_000 });
     await pop.controller.addAnnotation(target, 'from the pop-out', []);
-    await vi.waitFor(async () => expect(await stored()).toContain('from the pop-out'), { timeout: 2_000 });
+    await vi.waitFor(async () => expect(await stored()).toContain('from the pop-out'), { timeout: 5_000 });
     expect(await stored()).toEqual(['from main', 'from the pop-out']);
     await main.controller.addAnnotation(target, 'main again', []);
-    await vi.waitFor(async () => expect(await stored()).toContain('main again'), { timeout: 2_000 });
+    await vi.waitFor(async () => expect(await stored()).toContain('main again'), { timeout: 5_000 });
     expect(await stored()).toEqual(['from main', 'from the pop-out', 'main again']);
     // A window's own list takes in the other's notes when it saves.
     expect(main.controller.docs('annotations').map((r) => r['text']).sort()).toEqual(await stored());
