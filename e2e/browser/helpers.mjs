@@ -11,6 +11,8 @@
 //                                      (window.__kavrel is there); page.errors lists the page's
 //                                      uncaught errors and console errors
 //   await waitFor(page, fn, arg, what) polls fn(arg) inside the page until it is truthy
+//   const env = siteAndBrowser()       in a test file: the site and a browser, started before its
+//                                      first test and ended after its last; env.site, env.browser
 //
 // Nothing leaves the machine: the site is on loopback, and Chromium runs without its background
 // services, updates or sync.
@@ -19,6 +21,7 @@ import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'nod
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.KAVREL_CHROMIUM || '/usr/bin/chromium';
@@ -75,6 +78,19 @@ export async function launch() {
     rmSync(profile, { recursive: true, force: true });
   };
   return context;
+}
+
+export function siteAndBrowser() {
+  const env = { site: null, browser: null };
+  before(async () => {
+    env.site = await serveSite();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.site?.close();
+  });
+  return env;
 }
 
 export async function openPage(browser, url) {

@@ -4,6 +4,7 @@ import { list, type ReplicaState } from '../domain/collab/crdt';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { Forecast, IntelResult, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace } from '../domain/workspace';
+import { LanTransport, SealedTransport, type SocketLike } from '../adapters/transports';
 import { CollabSession } from '../services/collab';
 import { deriveRoomKeys } from '../services/roomCrypto';
 import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from './collab';
@@ -214,6 +215,101 @@ describe('startCollab: failures', () => {
     expect(b.controller.collab.session).toBe(b.sessions.find((s) => s.room === 'two'));
     expect(b.built.filter((t) => !t.closed)).toHaveLength(1);
     expect(ws(b).collab.room).toBe('two');
+  });
+});
+
+describe('LAN rooms on the real session and transports', () => {
+  /** The engine's socket as the test drives it: it opens, fails or closes when told. */
+  class Socket implements SocketLike {
+    static made: Socket[] = [];
+    readyState = 0;
+    onopen: ((ev: unknown) => void) | null = null;
+    onmessage: ((ev: { data: unknown }) => void) | null = null;
+    onerror: ((ev: unknown) => void) | null = null;
+    onclose: ((ev: unknown) => void) | null = null;
+    constructor(readonly url: string) {
+      Socket.made.push(this);
+    }
+    send() {}
+    open() {
+      this.readyState = 1;
+      this.onopen?.({});
+    }
+    close() {
+      this.readyState = 3;
+      this.onclose?.({});
+    }
+  }
+  const URL = 'ws://10.0.0.7:5000';
+  // Fake time but real crypto: the sealing transport's queue settles on the engine's turns.
+  const settled = async (done: () => boolean) => {
+    for (let i = 0; i < 500 && !done(); i++) await new Promise((r) => setImmediate(r));
+  };
+
+  async function lanBuild() {
+    Socket.made = [];
+    const b = await build({ desktop: true });
+    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.kit.sealed = (inner, key, greeting) => new SealedTransport(inner, key, greeting);
+    b.kit.lan = (url, first) => new LanTransport(url, first, (u) => new Socket(u));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    const chip = () => {
+      const { status, detail } = b.store.get().collab;
+      return { status, detail };
+    };
+    return { ...b, chip };
+  }
+
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    {
+      name: 'a wrong passphrase',
+      detail: 'bad room code',
+      fail: async (socket: Socket, chip: () => { status: string }) => {
+        socket.open();
+        socket.onmessage?.({ data: '{"type":"error","error":"bad room code"}' });
+        await settled(() => chip().status === 'error');
+        socket.close();
+      },
+    },
+    {
+      name: 'a host that is down',
+      detail: `cannot reach ${URL}`,
+      fail: async (socket: Socket) => {
+        socket.onerror?.({});
+        socket.close();
+      },
+    },
+  ])('$name: the chip shows "error" with its detail for the whole wait, until the next attempt', async ({ detail, fail }) => {
+    const { controller, chip } = await lanBuild();
+    await controller.startCollab('lan-join', 'team', 'not the passphrase', URL);
+    expect(chip()).toEqual({ status: 'connecting', detail: URL });
+
+    await fail(Socket.made[0]!, chip);
+    for (const step of [1, 500, 498]) {
+      await vi.advanceTimersByTimeAsync(step);
+      expect(chip()).toEqual({ status: 'error', detail });
+    }
+    expect(Socket.made).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(Socket.made).toHaveLength(2);
+    expect(chip()).toEqual({ status: 'connecting', detail: URL });
+    await controller.stopCollab();
+    expect(chip()).toEqual({ status: 'off', detail: undefined });
+  });
+
+  it('while hosting, the chip names the address teammates join, not the loopback one dialled', async () => {
+    const { controller, chip, hostInfo } = await lanBuild();
+    await controller.startCollab('lan-host', 'team', 'pw', '');
+    expect(Socket.made.map((s) => s.url)).toEqual([hostInfo.localUrl]);
+    expect(chip()).toEqual({ status: 'connecting', detail: hostInfo.url });
+    Socket.made[0]!.open();
+    expect(chip()).toEqual({ status: 'open', detail: hostInfo.url });
+
+    // Joining after hosting shows the address dialled again.
+    await controller.startCollab('lan-join', 'team', 'pw', 'ws://127.0.0.1:41234');
+    expect(chip()).toEqual({ status: 'connecting', detail: 'ws://127.0.0.1:41234' });
   });
 });
 

@@ -142,6 +142,11 @@ export class CollabRoom {
    * overtaken, and goes no further, so only the newest start leaves a session behind.
    */
   private generation = 0;
+  /**
+   * While this computer hosts: its relay's loopback address, which its own member dials, and the
+   * address on the network that teammates join, which the views show in its place.
+   */
+  private hosting: { localUrl: string; url: string } | null = null;
 
   constructor(deps: CollabRoomDeps) {
     this.deps = deps;
@@ -224,6 +229,7 @@ export class CollabRoom {
         if (!desktop) throw new Error(NEEDS_DESKTOP);
         const info = await kit.lanHost.start(settings.room, userName, keys.proof);
         if (generation !== this.generation) return null;
+        this.hosting = { localUrl: info.localUrl, url: info.url };
         if (!silent) store.toast(`Hosting "${settings.room}" at ${info.url}, end-to-end encrypted`, 'ok');
         return kit.lan(info.localUrl, () => kit.relayHello(keys.proof));
       }
@@ -257,6 +263,7 @@ export class CollabRoom {
       await session.disconnect();
       await session.flush?.();
     }
+    this.hosting = null;
     if (desktop) {
       try {
         await kit.lanHost.stop();
@@ -288,7 +295,9 @@ export class CollabRoom {
       return;
     }
     session.prunePeers();
-    const { state, detail } = session.status;
+    const { state } = session.status;
+    const hosting = this.hosting;
+    const detail = hosting && session.status.detail === hosting.localUrl ? hosting.url : session.status.detail;
     store.set({
       collab: {
         status: state,

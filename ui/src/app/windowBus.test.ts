@@ -1,5 +1,6 @@
 import { mockInvoke } from '@shell/index';
 import { MemoryKv } from '../adapters/kv';
+import { list, type ReplicaState } from '../domain/collab/crdt';
 import { BrowserSecretStore } from '../adapters/secrets';
 import { Controller } from './controller';
 import { createAppStore, type AppStore } from './store';
@@ -25,9 +26,14 @@ function hub() {
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-function window(label: string, popout: boolean, net: ReturnType<typeof hub>, focusMain = vi.fn(async () => {})) {
+function window(
+  label: string,
+  popout: boolean,
+  net: ReturnType<typeof hub>,
+  focusMain = vi.fn(async () => {}),
+  kv = new MemoryKv(),
+) {
   const store = createAppStore();
-  const kv = new MemoryKv();
   const controller = new Controller({
     store,
     desktop: true,
@@ -108,6 +114,36 @@ describe('window bus between a main window and a pop-out', () => {
     // The panel is the main window's own: it is not mirrored back into the pop-out.
     await new Promise((r) => setTimeout(r, MIRROR_MS + 20));
     expect(pop.store.get().panel).toBe('none');
+  });
+
+  it("notes written in the main window's and a pop-out's offline rooms are all kept", async () => {
+    // Both windows' pages open the one store of the program.
+    const kv = new MemoryKv();
+    const net = hub();
+    const main = window('main', false, net, undefined, kv);
+    await main.controller.start();
+    const pop = window('popout-map', true, net, undefined, kv);
+    await pop.controller.start();
+    const target = { kind: 'country' as const, iso3: 'NOR' };
+    const stored = async () => {
+      const room = await kv.get<ReplicaState>('collab:private');
+      return room ? list(room, 'annotations').map((r) => r['text'] as string).sort() : [];
+    };
+    // Each window reads its offline room before the other one writes, as two open windows do.
+    main.controller.docs('annotations');
+    pop.controller.docs('annotations');
+    await settle();
+
+    await main.controller.addAnnotation(target, 'from main', []);
+    await vi.waitFor(async () => expect(await stored()).toEqual(['from main']), { timeout: 5_000 });
+    await pop.controller.addAnnotation(target, 'from the pop-out', []);
+    await vi.waitFor(async () => expect(await stored()).toContain('from the pop-out'), { timeout: 5_000 });
+    expect(await stored()).toEqual(['from main', 'from the pop-out']);
+    await main.controller.addAnnotation(target, 'main again', []);
+    await vi.waitFor(async () => expect(await stored()).toContain('main again'), { timeout: 5_000 });
+    expect(await stored()).toEqual(['from main', 'from the pop-out', 'main again']);
+    // A window's own list takes in the other's notes when it saves.
+    expect(main.controller.docs('annotations').map((r) => r['text']).sort()).toEqual(await stored());
   });
 
   it('by default the main window shows, unminimises and focuses itself through the shell', async () => {

@@ -336,6 +336,35 @@ describe('saving, presence and pruning', () => {
     expect(kv.writes).toHaveLength(1);
   });
 
+  it('two sessions of one stored room keep each other\'s notes and deletes, and their clocks', async () => {
+    // Two windows' offline rooms: the same entry, the same replica id, loaded before either wrote.
+    const kv = new TestKv();
+    const [a, b] = [session('local', kv), session('local', kv)];
+    await a.load();
+    await b.load();
+    const keys = () => Object.entries((kv.map.get(`collab:${ROOM}`) as ReplicaState).docs.annotations)
+      .filter(([, d]) => d.value !== null)
+      .map(([k]) => k)
+      .sort();
+    a.put('annotations', 'from-a', { v: 1 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    const notified = vi.fn();
+    b.subscribe(notified);
+    b.put('annotations', 'from-b', { v: 2 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(keys()).toEqual(['from-a', 'from-b']);
+    // b shows what it took in, and its next stamp lies past a's.
+    expect(notified).toHaveBeenCalledTimes(2);
+    expect(b.list('annotations').map((r) => r._key).sort()).toEqual(['from-a', 'from-b']);
+    nowMs -= 5_000; // the two stamps so far share one millisecond; the clock going back changes nothing
+    b.put('annotations', 'from-a', null);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    a.put('annotations', 'later-a', { v: 3 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(keys()).toEqual(['from-b', 'later-a']);
+    expect(a.list('annotations').map((r) => r._key).sort()).toEqual(['from-b', 'later-a']);
+  });
+
   it('sends presence every 15 s while connected and at each change of selection', async () => {
     const s = session('b');
     const { heard, types } = await withPeer(s);

@@ -6,6 +6,7 @@
 
 import {
   apply,
+  compareHlc,
   emptyReplica,
   isValidOp,
   list as listDocs,
@@ -13,6 +14,8 @@ import {
   opsSince,
   parseWire,
   type Collection,
+  type Doc,
+  type Hlc,
   type Op,
   type ReplicaState,
   type Row,
@@ -43,6 +46,23 @@ const text = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_TEX
 
 function isStoredReplica(v: unknown): v is ReplicaState {
   return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
+}
+
+/**
+ * The ops of a stored log that would win their document in `state`. An op that the state
+ * displaced long ago may have left its log, and taking it in again would change nothing but the
+ * clock. Only the stamps are read here, so a save does not validate every stored value again;
+ * `apply` validates the few that are left.
+ */
+function winningOps(state: ReplicaState, log: readonly unknown[]): unknown[] {
+  const docs = state.docs as Readonly<Record<string, Readonly<Record<string, Doc>>>>;
+  return log.filter((op) => {
+    if (!isObject(op) || !isObject(op['hlc'])) return false;
+    const { coll, key } = op;
+    if (typeof coll !== 'string' || typeof key !== 'string' || !Object.hasOwn(docs, coll)) return false;
+    const held = Object.hasOwn(docs[coll]!, key) ? docs[coll]![key] : undefined;
+    return held === undefined || compareHlc(op['hlc'] as unknown as Hlc, held.hlc) > 0;
+  });
 }
 
 export class CollabSession {
@@ -85,7 +105,7 @@ export class CollabSession {
     try {
       const stored = await this.kv.get(roomEntry(this.room));
       this.unread = false;
-      if (stored !== undefined) this.adopt(stored);
+      if (stored !== undefined) this.adopt(stored, 'become');
     } catch (e) {
       this.unread = true;
       console.warn('collab: the stored room could not be read; it is left as it is', e);
@@ -93,17 +113,29 @@ export class CollabSession {
     this.notify();
   }
 
-  /** Becomes the stored replica; changes made before it arrived are applied on top, not lost. */
-  private adopt(stored: unknown): void {
+  /**
+   * Takes in the stored room. To become it (`load`, or a save after a failed read) is to take it
+   * over under this member's replica id, changes made before it arrived applied on top. To merge
+   * it (every other save) is to apply the stored ops this session lacks to its own state, whose
+   * clock then never steps back behind a stamp it has already given out.
+   */
+  private adopt(stored: unknown, how: 'become' | 'merge'): void {
     if (!isStoredReplica(stored)) {
       this.unread = true;
       console.warn('collab: the stored room is not a replica; it is left as it is');
       return;
     }
+    const before = this.state;
+    if (how === 'merge') {
+      const winning = winningOps(before, stored.log);
+      if (winning.length === 0) return;
+      this.state = apply(before, winning, this.now());
+      this.notify();
+      return;
+    }
     const node = this.identity.node;
     const loaded: ReplicaState = { ...stored, node, clock: { ...stored.clock, node } };
-    const pending = this.state.log;
-    this.state = pending.length > 0 ? apply(loaded, pending, this.now()) : loaded;
+    this.state = before.log.length > 0 ? apply(loaded, before.log, this.now()) : loaded;
   }
 
   subscribe(listener: Listener): () => void {
@@ -146,6 +178,9 @@ export class CollabSession {
       },
       (status) => {
         if (this.transport !== transport) return;
+        // A refused or failed connection closes right after its error: the error and its detail
+        // ("bad room code") stay shown through the wait, until the next attempt reports itself.
+        if (status.state === 'closed' && this.status.state === 'error') return;
         this.status = status;
         this.notify();
       },
@@ -323,15 +358,19 @@ export class CollabSession {
     while (this.saving) await this.saving;
   }
 
+  /**
+   * Every write first merges what is stored. Another window of the program keeps its own session
+   * of the same room (the main window and a pop-out each have the offline room "private"), and
+   * writes it whole too: writing this state over it would drop that window's changes.
+   */
   private async save(): Promise<void> {
     const entry = roomEntry(this.room);
     try {
-      if (this.unread) {
-        const stored = await this.kv.get(entry);
-        this.unread = false;
-        if (stored !== undefined) this.adopt(stored);
-        if (this.unread) return;
-      }
+      const stored = await this.kv.get(entry);
+      const how = this.unread ? 'become' : 'merge';
+      this.unread = false;
+      if (stored !== undefined) this.adopt(stored, how);
+      if (this.unread) return;
       await this.kv.set(entry, this.state);
     } catch (e) {
       // Not reported: the state stays in memory and the next change writes it whole again.

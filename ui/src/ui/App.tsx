@@ -9,6 +9,7 @@ function TeamButton() {
   const status = useApp((s) => s.collab.status);
   const detail = useApp((s) => s.collab.detail);
   const others = useApp((s) => s.collab.peers.length);
+  const shown = detail ? `${status} · ${detail}` : status;
   return (
     <button
       type="button"
@@ -18,7 +19,10 @@ function TeamButton() {
       onClick={() => useApp.set({ panel: 'collab' })}
     >
       <Icon name="users" />
-      <span className={`team-status team-status-${status}`}>{detail ? `${status} · ${detail}` : status}</span>
+      {/* Its width is fixed and a long detail is cut, so the whole text is its tooltip. */}
+      <span className={`team-status team-status-${status}`} title={shown} data-testid="team-status">
+        {shown}
+      </span>
       <span className="team-count" title="Others in the room" data-testid="team-count">
         {others}
       </span>
