@@ -2,23 +2,23 @@
 // oversized and malformed first frames, connections that never finish their handshake, floods
 // of connections, and running out of descriptors. In each case the relay must stay small and a
 // real member must still get in.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "collab_support.hpp"
+#include "support/proc_stats.hpp"
 
 using collab_test::Event;
 using collab_test::expect_refused_hello;
 using collab_test::RawClient;
 using collab_test::TestRelay;
 using collab_test::WsClient;
+using proc_stats::rss_kib;
 using namespace std::chrono_literals;
 using Kind = Event::Kind;
 
@@ -30,25 +30,8 @@ std::size_t open_descriptors() {
   return n;
 }
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      f >> v;
-      return v;
-    }
-    std::getline(f, key);
-  }
-  return -1;
-}
-
 std::chrono::milliseconds cpu_time() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::chrono::milliseconds(
-      (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000);
+  return std::chrono::milliseconds(static_cast<long>(proc_stats::cpu_seconds() * 1000));
 }
 
 // Waits until `pred` holds, at most `timeout`.
