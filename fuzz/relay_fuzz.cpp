@@ -19,10 +19,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -44,6 +46,55 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view room_code = "c0de";
 constexpr std::size_t relayed_limit = 4194304;
 constexpr int wait_ms = 5000;
+
+// ---- how long to wait: for as long as the relay is at work ----
+//
+// A wait of fixed length fails on a loaded machine, where the relay's thread can wait seconds
+// for a CPU before it relays a frame; a wait without end would hide a frame that was lost. So
+// every wait lasts at least its time as before, and goes on past it for as long as the relay's
+// thread keeps running or waiting to run (the kernel's scheduling figures of that thread). It
+// gives up once that thread has slept for `quiet` straight: with nothing to run and nothing
+// arrived, nothing more is on its way. Where the figures cannot be read, the waits are fixed.
+
+using Clock = std::chrono::steady_clock;
+constexpr auto quiet = std::chrono::milliseconds(1500);
+constexpr int poll_slice_ms = 100;
+
+// The relay's single thread, set when it starts.
+std::atomic<pid_t> relay_tid{0};
+
+// Nanoseconds the relay's thread has spent on a CPU and waiting for one; 0 when unknown.
+std::uint64_t relay_scheduled_ns() {
+  const pid_t tid = relay_tid.load();
+  if (tid == 0) return 0;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t on_cpu = 0, waiting = 0;
+  f >> on_cpu >> waiting;
+  return on_cpu + waiting;
+}
+
+class Patience {
+ public:
+  explicit Patience(int min_ms)
+      : m_start(Clock::now()),
+        m_min(min_ms),
+        m_last_busy(m_start),
+        m_last_ns(relay_scheduled_ns()) {}
+  // After a slice of the wait that brought nothing: whether to go on.
+  bool more() {
+    const auto now = Clock::now();
+    const auto ns = relay_scheduled_ns();
+    if (ns != m_last_ns) m_last_busy = now;
+    m_last_ns = ns;
+    return now - m_start < m_min || now - m_last_busy < quiet;
+  }
+
+ private:
+  Clock::time_point m_start;
+  std::chrono::milliseconds m_min;
+  Clock::time_point m_last_busy;
+  std::uint64_t m_last_ns;
+};
 
 // ---- a small WebSocket client on plain sockets, so that it can send anything ----
 
@@ -77,8 +128,8 @@ class Client {
     if (!silent) ::shutdown(m_fd, SHUT_WR);
     char sink[4096];
     for (;;) {
-      pollfd pfd{m_fd, POLLIN, 0};
-      if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+      Patience patience(timeout_ms);
+      if (!readable(patience)) return false;
       if (::recv(m_fd, sink, sizeof sink, 0) <= 0) return true;
     }
   }
@@ -99,10 +150,10 @@ class Client {
       return false;
     // The relay sends nothing after its answer until the hello, so a read may take it whole.
     std::string head;
+    Patience patience(wait_ms);
     while (head.find("\r\n\r\n") == std::string::npos) {
       char chunk[512];
-      pollfd pfd{m_fd, POLLIN, 0};
-      if (!open() || ::poll(&pfd, 1, wait_ms) <= 0) return false;
+      if (!open() || !readable(patience)) return false;
       const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
       if (got <= 0) return false;
       head.append(chunk, static_cast<std::size_t>(got));
@@ -133,19 +184,20 @@ class Client {
   // when the connection ends or nothing comes within the wait.
   std::optional<std::string> message(int timeout_ms = wait_ms) {
     std::string whole;
+    Patience patience(timeout_ms);
     for (;;) {
       std::uint8_t h[2];
-      if (!read_exact(h, 2, timeout_ms)) return std::nullopt;
+      if (!read_exact(h, 2, patience)) return std::nullopt;
       std::uint64_t n = h[1] & 0x7f;
       if (n >= 126) {
         std::uint8_t ext[8];
         const int k = n == 126 ? 2 : 8;
-        if (!read_exact(ext, k, timeout_ms)) return std::nullopt;
+        if (!read_exact(ext, k, patience)) return std::nullopt;
         n = 0;
         for (int i = 0; i < k; ++i) n = (n << 8) | ext[i];
       }
       std::string payload(n, '\0');
-      if (n && !read_exact(payload.data(), n, timeout_ms)) return std::nullopt;
+      if (n && !read_exact(payload.data(), n, patience)) return std::nullopt;
       const int opcode = h[0] & 0x0f;
       if (opcode == 8) return std::nullopt;
       if (opcode >= 8) continue;
@@ -158,13 +210,22 @@ class Client {
   bool timed_out() const { return m_timed_out; }
 
  private:
-  bool read_exact(void* out, std::size_t n, int timeout_ms = wait_ms) {
+  // Waits until there is something to read (or the end), as long as `patience` allows.
+  bool readable(Patience& patience) {
+    for (;;) {
+      pollfd pfd{m_fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, poll_slice_ms);
+      if (ready > 0) return true;
+      if (ready < 0 || !patience.more()) return false;
+    }
+  }
+
+  bool read_exact(void* out, std::size_t n, Patience& patience) {
     auto* p = static_cast<char*>(out);
     m_timed_out = false;
     while (n) {
       if (!open()) return false;
-      pollfd pfd{m_fd, POLLIN, 0};
-      if (::poll(&pfd, 1, timeout_ms) <= 0) {
+      if (!readable(patience)) {
         m_timed_out = true;
         return false;
       }
@@ -204,7 +265,10 @@ struct Room {
     asio::co_spawn(io, kavrel::collab_accept_loop(std::move(listener), std::string(room_code),
                                                   std::move(stop_rx), settings),
                    asio::detached);
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      relay_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      io.run();
+    });
     thread.detach();
     watcher = std::make_unique<Client>(port);
     if (!watcher->handshake() || !watcher->frame(1, true, hello(room_code))) std::abort();

@@ -35,6 +35,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "ais/ais.hpp"
+#include "support/proc_stats.hpp"
 #include "support/test_pki.hpp"
 
 extern char** environ;
@@ -48,6 +49,8 @@ using tcp = asio::ip::tcp;
 using shell::json;
 using shell::use_tuple;
 using Clock = std::chrono::steady_clock;
+using proc_stats::cpu_seconds;
+using proc_stats::rss_kib;
 
 std::map<std::string, std::string> parse_flags(int argc, char** argv, int first) {
   std::map<std::string, std::string> flags;
@@ -224,20 +227,6 @@ class FloodServer {
 };
 
 // ---- one C++ relay run ----
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 int run_relay(const std::map<std::string, std::string>& flags) {
   const double seconds = flags.count("seconds") ? std::stod(flags.at("seconds")) : 10;

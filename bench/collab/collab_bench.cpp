@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "collab/collab.hpp"
+#include "support/proc_stats.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -74,13 +75,6 @@ unsigned generator_threads = 4;  // --generator-threads
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-double cpu_seconds_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // ---- CPU sets ----
@@ -150,33 +144,8 @@ class RelayProcess {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  // Resident memory in KiB.
-  long rss_kib() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (f >> key) {
-      if (key == "VmRSS:") {
-        long v = 0;
-        f >> v;
-        return v;
-      }
-      std::getline(f, key);
-    }
-    return -1;
-  }
-  // CPU time used so far, user and system.
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close_paren = all.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close_paren + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  long rss_kib() const { return proc_stats::rss_kib(pid); }
+  double cpu_seconds() const { return proc_stats::cpu_seconds(pid); }
 
   std::string name;
   pid_t pid = -1;
@@ -524,7 +493,7 @@ Result run(const RelayProcess& relay, const Shape& shape, std::chrono::milliseco
   }
   std::this_thread::sleep_for(500ms);  // warm-up
   Result r;
-  const double relay_cpu0 = relay.cpu_seconds(), self_cpu0 = cpu_seconds_self();
+  const double relay_cpu0 = relay.cpu_seconds(), self_cpu0 = proc_stats::cpu_seconds();
   room.counting = true;
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < measure) {
@@ -534,7 +503,7 @@ Result run(const RelayProcess& relay, const Shape& shape, std::chrono::milliseco
   room.sending = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double relay_cpu = relay.cpu_seconds() - relay_cpu0;
-  const double self_cpu = cpu_seconds_self() - self_cpu0;
+  const double self_cpu = proc_stats::cpu_seconds() - self_cpu0;
   // What was sent while counting arrives, or is lost, within this.
   std::this_thread::sleep_for(700ms);
   r.rss_kib.push_back(relay.rss_kib());

@@ -9,7 +9,7 @@
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { spawn } from 'node:child_process';
-import { callHost, makeHome, openSession, programProfile, programsInHome, run, sleep, start, startDisplay, waitFor } from '../../e2e/desktop/lib.mjs';
+import { callHost, makeHome, openSession, programProfile, programsInHome, run, runAlone, sleep, start, startDisplay, waitFor } from '../../e2e/desktop/lib.mjs';
 import { mib, reading } from './procs.mjs';
 
 const [program, dir, ...rest] = process.argv.slice(2);
@@ -110,10 +110,7 @@ async function wholeProgram(t, ca, server, endIndex) {
   };
 }
 
-const cleanups = [];
-const t = { name: 'flood', dir, signal: new AbortController().signal, defer: (fn) => cleanups.push(fn), log: () => {} };
-let failed = false;
-try {
+await runAlone('flood', dir, async (t) => {
   const ca = join(dir, 'flood-ca.pem');
   const server = await startServer(ca);
   t.defer(() => server.stop());
@@ -131,16 +128,4 @@ try {
   console.log(`                        the page took ${ours.batches.n} batch events, ${mib(ours.batches.chars / 1024)} MiB of detail text`);
   console.log(`ratio (program / node): CPU per message host x${(ours.hostCpuPer10k / node.cpuPer10k).toFixed(2)}, host+web x${(whole / node.cpuPer10k).toFixed(2)}; ` +
     `throughput x${(ours.rate / node.rate).toFixed(2)}; peak RSS host+web x${((ours.hostPeak + ours.webPeak) / node.peakRss).toFixed(2)}`);
-} catch (e) {
-  failed = true;
-  console.error(String(e?.stack ?? e));
-} finally {
-  for (const fn of cleanups.reverse()) {
-    try {
-      await fn();
-    } catch (e) {
-      console.error(`clean-up failed: ${e?.message ?? e}`);
-    }
-  }
-}
-process.exit(failed ? 1 : 0);
+});

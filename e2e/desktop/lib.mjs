@@ -554,3 +554,47 @@ export async function callHost(driver, cmd, payload = { args: {} }, waitMs = 500
 export function readText(path) {
   return readFileSync(path, 'utf8');
 }
+
+/**
+ * Runs `body(t)` as a script of its own, outside the harness (inside namespaces it was started
+ * in, say), with a `t` like the harness's: on failure it prints the error and the end of every
+ * log given to `t.log`; then it runs the clean-ups last first, each even when one before it
+ * failed; then it ends the process, with 1 on failure. `timeLimitMs` aborts `t.signal` and fails
+ * the run when the body takes longer.
+ */
+export async function runAlone(name, dir, body, { timeLimitMs = 0 } = {}) {
+  const cleanups = [];
+  const logs = [];
+  const abort = new AbortController();
+  const t = { name, dir, signal: abort.signal, defer: (fn) => cleanups.push(fn), log: (logName, source) => logs.push([logName, source]) };
+  const timer = timeLimitMs > 0 ? setTimeout(() => abort.abort(), timeLimitMs) : null;
+  let failed = false;
+  try {
+    await Promise.race([
+      body(t),
+      new Promise((_, reject) => abort.signal.addEventListener('abort', () => reject(new Error(`timed out after ${timeLimitMs} ms`)))),
+    ]);
+  } catch (e) {
+    failed = true;
+    console.error(String(e?.stack ?? e));
+    for (const [logName, source] of logs) {
+      let content;
+      try {
+        content = typeof source === 'function' ? String(source()) : readFileSync(source, 'utf8');
+      } catch (err) {
+        content = `(unreadable: ${err.message})`;
+      }
+      console.error(`--- ${logName}\n${content.split('\n').slice(-150).join('\n')}`);
+    }
+  } finally {
+    if (timer) clearTimeout(timer);
+    for (const fn of cleanups.reverse()) {
+      try {
+        await fn();
+      } catch (e) {
+        console.error(`clean-up failed: ${e?.message ?? e}`);
+      }
+    }
+  }
+  process.exit(failed ? 1 : 0);
+}

@@ -16,22 +16,8 @@ import { assert, assertEqual, makeHome, start, testEnv, waitFor, waitForMount, W
 const profile = globalThis.e2eProfile;
 const here = dirname(fileURLToPath(import.meta.url));
 const NETNS_ENV = resolve(here, '../../host/tests/netns/netns-env.sh');
-const SECRET_ENV = resolve(here, '../../host/tests/secret_service/secret-env.sh');
+const WITH_SECRET_SERVICE = resolve(here, '../../host/tests/secret_service/with-secret-service.sh');
 
-// Runs the WebDriver beside a Secret Service of its own, unlocked, on a bus of its own: rooms
-// are stored sealed with a key kept there. The service's set-up takes over the home folders and
-// the display; the side keeps its own.
-const WITH_SECRET_SERVICE = `
-set -u
-keep="HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_DATA_HOME=$XDG_DATA_HOME XDG_CACHE_HOME=$XDG_CACHE_HOME DISPLAY=$DISPLAY"
-. "$0"
-trap 'secret_env_stop' EXIT
-trap 'exit 143' INT TERM
-secret_env_start || exit 1
-export $keep
-WebKitWebDriver --port="$1" &
-wait $!
-`;
 const MOUNTED = `return document.querySelector('[data-testid=app]') !== null;`;
 const DRIVER_PORT = 4444;
 const PASSPHRASE = 'e2e harbour lantern';
@@ -84,9 +70,11 @@ async function driverIn(t, net, side) {
   const home = makeHome(t);
   const enter = ['-t', String(nsPid), '-n', '-m', '--'];
   const env = testEnv({ ...home.env, NO_AT_BRIDGE: '1' });
-  const driver = start('nsenter', [...enter, 'sh', '-c', WITH_SECRET_SERVICE, SECRET_ENV, String(DRIVER_PORT)], env, join(t.dir, `${side}-driver.log`));
+  // Rooms are stored sealed with a key kept in a Secret Service: each side has one of its own,
+  // unlocked, on a bus of its own, while the side keeps its own home and display.
+  const driver = start('nsenter', [...enter, 'sh', WITH_SECRET_SERVICE, '--keep-home', 'WebKitWebDriver', `--port=${DRIVER_PORT}`], env, join(t.dir, `${side}-driver.log`));
   t.log(`${side} driver`, join(t.dir, `${side}-driver.log`));
-  // The driver and what it started are ended by their PIDs, deepest first; the script around
+  // The driver and what it started are ended by their PIDs, deepest first; the wrapper around
   // it then stops its keyring and bus as it exits.
   t.defer(async () => {
     for (const pid of descendants(driver.child.pid).reverse()) {

@@ -2,25 +2,23 @@
 // oversized and malformed first frames, connections that never finish their handshake, floods
 // of connections, and running out of descriptors. In each case the relay must stay small and a
 // real member must still get in.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "collab_support.hpp"
+#include "support/proc_stats.hpp"
 
 using collab_test::Event;
 using collab_test::expect_refused_hello;
+using collab_test::RawClient;
 using collab_test::TestRelay;
 using collab_test::WsClient;
+using proc_stats::rss_kib;
 using namespace std::chrono_literals;
 using Kind = Event::Kind;
 
@@ -32,25 +30,8 @@ std::size_t open_descriptors() {
   return n;
 }
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      f >> v;
-      return v;
-    }
-    std::getline(f, key);
-  }
-  return -1;
-}
-
 std::chrono::milliseconds cpu_time() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::chrono::milliseconds(
-      (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000);
+  return std::chrono::milliseconds(static_cast<long>(proc_stats::cpu_seconds() * 1000));
 }
 
 // Waits until `pred` holds, at most `timeout`.
@@ -63,45 +44,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   }
   return true;
 }
-
-// A plain TCP client that speaks no WebSocket at all.
-class RawClient {
- public:
-  RawClient() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connect(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool send(std::string_view s) { return ::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  // Whether the other end has closed: end of stream or a reset within `timeout`.
-  bool closed_by_peer(std::chrono::milliseconds timeout) {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char b[256];
-    const auto n = ::recv(m_fd, b, sizeof b, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-  // Ends with a reset rather than a FIN, as a vanished peer's kernel might.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
-  }
-  void close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 // Two members that can talk: `a` joined first, `b` settled after it.
 void expect_members_talk(WsClient& a, WsClient& b, const std::string& tag) {

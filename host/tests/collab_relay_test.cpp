@@ -5,13 +5,16 @@
 #include <thread>
 
 #include "collab_support.hpp"
+#include "lib/wsframe.hpp"
 
 using collab_test::Event;
 using collab_test::expect_refused_hello;
+using collab_test::RawClient;
 using collab_test::TestRelay;
 using collab_test::WsClient;
 using namespace std::chrono_literals;
 using Kind = Event::Kind;
+using kavrel::wsframe::Op;
 
 namespace {
 
@@ -90,6 +93,49 @@ TEST(CollabRelay, FirstFrameThatIsNotTextEndsWithoutReply) {
     WsClient c;
     ASSERT_TRUE(c.connect(relay.port));
     EXPECT_FALSE(c.close_and_get_answer()) << "the close frame was answered";
+  }
+}
+
+// Written by hand, since a WebSocket library would not send the closes that may not be sent.
+TEST(CollabRelay, ACloseIsAnsweredWithItsStatusOrWithAProtocolError) {
+  using kavrel::wsframe::client_frame;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string answer;  // the body of the relay's close
+  };
+  const std::string protocol_error = "\x03\xea";  // 1002
+  const auto code = [](unsigned c) {
+    return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  };
+  std::vector<Case> cases = {
+      {"no body", "", ""},
+      {"1000 with a reason", code(1000) + "bye", code(1000)},
+      {"1000 with a reason in two-byte UTF-8", code(1000) + "\xc3\xa9t\xc3\xa9", code(1000)},
+      {"a body of one byte", "\x03", protocol_error},
+      {"1000 with a reason that is not UTF-8", code(1000) + "\xc0\xaf", protocol_error},
+      {"1000 with a reason cut inside a sequence", code(1000) + "ok\xe2\x82", protocol_error},
+  };
+  for (unsigned c : {1000u, 1001u, 1002u, 1003u, 1007u, 1011u, 1012u, 1014u, 3000u, 4999u})
+    cases.push_back({"status " + std::to_string(c), code(c), code(c)});
+  for (unsigned c : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2000u, 2999u, 5000u, 65535u})
+    cases.push_back(
+        {"status " + std::to_string(c) + ", which may not be sent", code(c), protocol_error});
+
+  TestRelay relay("");
+  const kavrel::wsframe::MaskKey key{0x12, 0x34, 0x56, 0x78};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient member;
+    ASSERT_TRUE(member.connect(relay.port));
+    ASSERT_TRUE(member.upgrade());
+    ASSERT_TRUE(member.send(client_frame(Op::text, WsClient::hello(""), key) +
+                            client_frame(Op::close, c.body, key)));
+    const auto got = member.read_to_end(5s);
+    EXPECT_TRUE(got.ended) << "the connection is still open";
+    const std::string expected =
+        "\x88" + std::string(1, static_cast<char>(c.answer.size())) + c.answer;
+    EXPECT_EQ(got.bytes, expected);
   }
 }
 

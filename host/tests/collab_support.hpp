@@ -6,6 +6,12 @@
 // clients from one thread. After the handshake one read is always pending; what arrives is
 // queued until `next` takes it, so a wait that times out loses nothing and leaves the stream
 // usable.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -205,6 +211,89 @@ class WsClient {
   beast::flat_buffer m_buffer;
   std::deque<Event> m_events;
   bool m_open = false;
+};
+
+// A plain TCP client: it speaks no WebSocket at all, or only what a test writes by hand.
+class RawClient {
+ public:
+  RawClient() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connect(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send(std::string_view s) {
+    return ::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  // The opening handshake, written by hand; true on a 101 answer. Read a byte at a time, so
+  // that nothing after the answer's head is taken.
+  bool upgrade(std::chrono::milliseconds timeout = 5s) {
+    if (!send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n"))
+      return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      char c;
+      if (!wait_readable(deadline) || ::recv(m_fd, &c, 1, 0) != 1) return false;
+      head += c;
+    }
+    return head.starts_with("HTTP/1.1 101 ");
+  }
+  // Whether the other end has closed: end of stream or a reset within `timeout`.
+  bool closed_by_peer(std::chrono::milliseconds timeout) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char b[256];
+    const auto n = ::recv(m_fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  struct Received {
+    std::string bytes;
+    bool ended = false;  // the peer ended the connection (else the time ran out)
+  };
+  // What the peer sends until it ends the connection, waiting at most `timeout`.
+  Received read_to_end(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Received r;
+    while (wait_readable(deadline)) {
+      char b[4096];
+      const auto n = ::recv(m_fd, b, sizeof b, 0);
+      if (n <= 0) {
+        r.ended = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      r.bytes.append(b, static_cast<std::size_t>(n));
+    }
+    return r;
+  }
+  // Ends with a reset rather than a FIN, as a vanished peer's kernel might.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{m_fd, POLLIN, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int m_fd;
 };
 
 // Proves that `newcomer` has joined, and that every member in `others` is subscribed: a frame

@@ -4,7 +4,7 @@
 //   node inner.mjs <program> <folder>
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, callHost, makeHome, openSession, programProfile, run, sleep, start, startDisplay, WAIT_SCALE, waitFor } from '../lib.mjs';
+import { assert, assertEqual, callHost, makeHome, openSession, programProfile, run, runAlone, sleep, start, startDisplay, WAIT_SCALE, waitFor } from '../lib.mjs';
 import { startAisService } from './ais-service.mjs';
 
 const [program, dir] = process.argv.slice(2);
@@ -160,37 +160,4 @@ async function body(t) {
   assert(last === 'off' || last === 'closed: Stopped', `ship status after switching off: ${last}`);
 }
 
-const cleanups = [];
-const logs = [];
-const abort = new AbortController();
-const t = { name: 'ships', dir, signal: abort.signal, defer: (fn) => cleanups.push(fn), log: (name, source) => logs.push([name, source]) };
-const timer = setTimeout(() => abort.abort(), TIME_LIMIT_MS);
-let failed = false;
-try {
-  await Promise.race([
-    body(t),
-    new Promise((_, reject) => abort.signal.addEventListener('abort', () => reject(new Error(`timed out after ${TIME_LIMIT_MS} ms`)))),
-  ]);
-} catch (e) {
-  failed = true;
-  console.error(String(e?.stack ?? e));
-  for (const [name, source] of logs) {
-    let content;
-    try {
-      content = typeof source === 'function' ? String(source()) : readFileSync(source, 'utf8');
-    } catch (err) {
-      content = `(unreadable: ${err.message})`;
-    }
-    console.error(`--- ${name}\n${content.split('\n').slice(-150).join('\n')}`);
-  }
-} finally {
-  clearTimeout(timer);
-  for (const fn of cleanups.reverse()) {
-    try {
-      await fn();
-    } catch (e) {
-      console.error(`clean-up failed: ${e?.message ?? e}`);
-    }
-  }
-}
-process.exit(failed ? 1 : 0);
+await runAlone('ships', dir, body, { timeLimitMs: TIME_LIMIT_MS });

@@ -218,8 +218,9 @@ struct MemberFrames {
       queue_control(joined, Op::pong, body);
       joined.notify->ring();
     } else if (op == Op::close) {
-      // Answered with the status it came with, as the closing handshake asks; then the end.
-      queue_control(joined, Op::close, body.substr(0, std::min<std::size_t>(body.size(), 2)));
+      // Answered with the status it came with, as the closing handshake asks, or with a
+      // protocol error for a close no endpoint may send; then the end.
+      queue_control(joined, Op::close, wsframe::close_answer(body));
       closed = true;
       return false;
     }

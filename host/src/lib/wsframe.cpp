@@ -1,5 +1,7 @@
 #include "lib/wsframe.hpp"
 
+#include <shell/utf8.hpp>
+
 namespace kavrel::wsframe {
 
 namespace {
@@ -58,6 +60,22 @@ void apply_mask(char* p, std::size_t n, const MaskKey& mask, std::size_t pos) {
     std::memcpy(p + i, &v, 8);
   }
   for (; i < n; ++i) p[i] = static_cast<char>(static_cast<unsigned char>(p[i]) ^ key8[i & 7]);
+}
+
+bool is_valid_close_code(unsigned code) {
+  if (code >= 1000 && code <= 1014) return code < 1004 || code > 1006;
+  return code >= 3000 && code <= 4999;
+}
+
+std::string_view close_answer(std::string_view body) {
+  static constexpr char protocol_error[] = {'\x03', '\xea'};  // 1002
+  if (body.empty()) return body;
+  if (body.size() < 2) return {protocol_error, 2};
+  const unsigned code =
+      (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
+  if (!is_valid_close_code(code) || !shell::is_valid_utf8(body.substr(2)))
+    return {protocol_error, 2};
+  return body.substr(0, 2);
 }
 
 Reader::Start Reader::start_frame(const unsigned char* p, std::size_t n, std::size_t& header) {

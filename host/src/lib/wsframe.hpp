@@ -34,6 +34,16 @@ std::string client_frame(Op op, std::string_view payload, const MaskKey& key);
 // XORs `n` bytes with the key, starting at byte `pos` of the key's cycle.
 void apply_mask(char* p, std::size_t n, const MaskKey& key, std::size_t pos);
 
+// Whether a close frame may carry this status on the wire: the protocol's own codes less those
+// reserved (1004) or meant only for an endpoint's own reports (1005, 1006, 1015), the codes
+// registered since (up to 1014), and the ranges for libraries and applications (3000 to 4999).
+bool is_valid_close_code(unsigned code);
+
+// The body of the close frame that answers a peer's close with `body`: none for none, its status
+// for a valid one, and 1002 (protocol error) for a body a peer may not send (one byte, a status
+// that may not be sent, a reason that is not UTF-8). Points into `body` or into static storage.
+std::string_view close_answer(std::string_view body);
+
 // What a reader hands on, in stream order. Each callback answers whether to go on parsing.
 //   bool message_start(bool text)              a text or binary message begins
 //   bool data(const char* p, std::size_t n)    the next unmasked bytes of that message

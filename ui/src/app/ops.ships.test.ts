@@ -398,6 +398,65 @@ describe('shipViewChanged', () => {
   });
 });
 
+describe('a pending re-subscription ends with the feed', () => {
+  const VIEW: [number, number, number, number] = [10, 40, 20, 60];
+  const WITH_VIEW = [...AREAS, [[10, 40], [20, 60]]];
+
+  // Each stop comes 500 ms into the 2 s wait after a pan to zoom 6.
+  it.each<[string, (r: Rig) => Promise<unknown>, Array<[string, unknown]>]>([
+    ['ships switched off', async (r) => r.layer(false), [['ais_start', { key: 'k', boxes: AREAS }], ['ais_stop', {}]]],
+    // The retry's own start already carries the view; nothing follows it.
+    ['a retry', (r) => r.ops.retryShips(), [
+      ['ais_start', { key: 'k', boxes: AREAS }],
+      ['ais_stop', {}],
+      ['ais_start', { key: 'k', boxes: WITH_VIEW }],
+    ]],
+  ])('%s', async (_name, stop, calls) => {
+    const r = await rig({ key: 'k' });
+    r.layer(true);
+    await settle();
+    r.ops.shipViewChanged(VIEW, 6);
+    await vi.advanceTimersByTimeAsync(500);
+    await stop(r);
+    await settle();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await settle();
+    expect(r.hostCalls()).toEqual(calls);
+    expect(r.store.get().shipStatus.state).toBe('off');
+  });
+
+  it('the end of a sample, the layer being off', async () => {
+    const r = await rig({ key: 'k' });
+    const seen = r.ops.sampleShips(10_000);
+    await settle();
+    await vi.advanceTimersByTimeAsync(9_000);
+    r.ops.shipViewChanged(VIEW, 6);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await seen;
+    await vi.advanceTimersByTimeAsync(5_000);
+    await settle();
+    expect(r.hostCalls().map(([c]) => c)).toEqual(['ais_start', 'ais_stop']);
+    expect(r.store.get().shipStatus.state).toBe('off');
+  });
+
+  it('ships switched off while the re-subscription is reading the key', async () => {
+    const r = await rig({ key: 'k' });
+    r.layer(true);
+    await settle();
+    let release: () => void = () => {};
+    const read = r.secrets.get.bind(r.secrets);
+    vi.spyOn(r.secrets, 'get').mockImplementation((name) => new Promise((done) => (release = () => done(read(name)))));
+    r.ops.shipViewChanged(VIEW, 6);
+    await vi.advanceTimersByTimeAsync(2_000);
+    r.layer(false);
+    await settle();
+    release();
+    await settle();
+    expect(r.hostCalls()).toEqual([['ais_start', { key: 'k', boxes: AREAS }], ['ais_stop', {}]]);
+    expect(r.store.get().shipStatus.state).toBe('off');
+  });
+});
+
 describe('loadVesselProfile', () => {
   const ship = { mmsi: '353136000', imo: '9811000' } as Parameters<Ops['loadVesselProfile']>[0];
 

@@ -235,6 +235,9 @@ export class Ops {
 
   protected async stopShips(): Promise<void> {
     this.aisRunning = false;
+    // A re-subscription still waiting would start a new relay after the stop.
+    if (this.shipViewTimer !== null) clearTimeout(this.shipViewTimer);
+    this.shipViewTimer = null;
     try {
       await this.ais.stop();
     } catch {
@@ -286,7 +289,8 @@ export class Ops {
   private async resubscribe(): Promise<void> {
     try {
       const key = await this.readKey();
-      if (key !== null) await this.ais.start(key, this.shipBoxes());
+      // The feed may have stopped while the key was read.
+      if (key !== null && this.aisRunning) await this.ais.start(key, this.shipBoxes());
     } catch {
       // The running relay keeps its old boxes.
     }

@@ -90,6 +90,21 @@ describe('applyAis', () => {
     expect([table.get('211234567')?.lat, table.get('211234567')?.lon]).toEqual([12.5, 43.25]);
   });
 
+  // A coordinate the body gives but cannot be read (NaN does not survive JSON, a text does) makes
+  // the body's position unusable as a whole.
+  it.each<[string, Msg, Msg, [number, number] | null]>([
+    ['a body latitude that is text, a full "MetaData" position', { Latitude: 'x' }, { Latitude: 10, Longitude: 55 }, [10, 55]],
+    ['a body latitude that is text, a "MetaData" latitude alone', { Latitude: 'x' }, { Latitude: 10 }, null],
+    ['a body latitude alone, a "MetaData" longitude alone', { Longitude: undefined }, { longitude: 55 }, null],
+    ['a body longitude that is null, a full lower-case "MetaData" position', { Longitude: null }, { latitude: 10, longitude: 55 }, [10, 55]],
+    ['a full body position beside a full "MetaData" one', {}, { Latitude: 10, Longitude: 55 }, [26.5, 56.2]],
+  ])('takes both coordinates from one place: %s', (_name, body, meta, expected) => {
+    const { table, changed } = fold([position(211234567, body, meta)]);
+    const v = table.get('211234567');
+    expect(v ? [v.lat, v.lon] : null).toEqual(expected);
+    expect(changed).toBe(expected ? 1 : 0);
+  });
+
   it('clears kinematics marked "not available" and keeps the last nav status', () => {
     const table: VesselTable = new Map();
     fold([position(211234567, { NavigationalStatus: 5 })], table);

@@ -197,12 +197,27 @@ export function reportTime(v: unknown): number {
   return Number.isNaN(fast) ? Date.parse(v.replace(' +0000 UTC', 'Z').replace(' ', 'T')) : fast;
 }
 
+/**
+ * The report's position: the body's when it gives both coordinates, else "MetaData"'s. The two
+ * always come from one place, since a latitude from one and a longitude from the other can put
+ * a ship where neither said it was.
+ */
+function reportedPosition(body: Obj, meta: Obj): [number, number] | null {
+  const bodyLat = num(body['Latitude']);
+  const bodyLon = num(body['Longitude']);
+  if (bodyLat !== null && bodyLon !== null) return [bodyLat, bodyLon];
+  const lat = num(meta['Latitude']) ?? num(meta['latitude']);
+  const lon = num(meta['Longitude']) ?? num(meta['longitude']);
+  return lat !== null && lon !== null ? [lat, lon] : null;
+}
+
 /** False when the report carries no usable position: nothing of it is kept. */
 function applyPosition(v: Vessel, kind: string, body: Obj, meta: Obj, nowMs: number): boolean {
-  const lat = num(body['Latitude']) ?? num(meta['Latitude']) ?? num(meta['latitude']);
-  const lon = num(body['Longitude']) ?? num(meta['Longitude']) ?? num(meta['longitude']);
+  const position = reportedPosition(body, meta);
+  if (position === null) return false;
+  const [lat, lon] = position;
   // 91 and 181 are AIS's "not available".
-  if (lat === null || lon === null || Math.abs(lat) > 90 || Math.abs(lon) > 180) return false;
+  if (Math.abs(lat) > 90 || Math.abs(lon) > 180) return false;
   v.lat = lat;
   v.lon = lon;
   // 102.3 knots and 360 degrees or more (511 for the heading) mean "not available".
