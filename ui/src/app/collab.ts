@@ -4,7 +4,7 @@
 // the collections live in the offline room "private", which is never connected.
 
 import type { Collection, Row } from '../domain/collab/crdt';
-import type { Iso3 } from '../domain/country';
+import { byCode, type Iso3 } from '../domain/country';
 import type { AlertLevel, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace, WorkspaceCollab } from '../domain/workspace';
 import type { CollabIdentity, Presence } from '../services/collabTypes';
@@ -385,10 +385,11 @@ export class CollabRoom {
 
   async shareReport(iso3: Iso3): Promise<SharedReport | null> {
     const { intel, profiles, user } = this.deps.store.get();
-    const score = intel?.scores[iso3];
-    const profile = profiles[iso3];
+    // The code may be a teammate's selection: only a country's own entries count.
+    const score = byCode(intel?.scores, iso3);
+    const profile = byCode(profiles, iso3);
     if (!score || !profile || !user) return null;
-    const forecast = intel?.forecasts[iso3];
+    const forecast = byCode(intel?.forecasts, iso3);
     const parts = forecast
       ? [forecast.status.reasons[0], forecast.drivers[0]?.note, forecast.drivers[1]?.note]
       : [];
