@@ -63,8 +63,8 @@ type Message = Record<string, unknown>;
 class Hostile {
   /** Every message of the room that opened with the key, in order of arrival. */
   heard: Message[] = [];
-  /** How many "ops" messages it has heard in all. */
-  opsHeard = 0;
+  /** How many empty "ops" messages it has heard: the answers to needs that lack nothing. */
+  answers = 0;
   private opening: Promise<void> = Promise.resolve();
   private opened = false;
 
@@ -77,7 +77,7 @@ class Hostile {
           const text = await open(keys.key, frame);
           if (text === undefined) return;
           const msg = JSON.parse(text) as Message;
-          if (msg['type'] === 'ops') this.opsHeard += 1;
+          if (msg['type'] === 'ops' && Array.isArray(msg['ops']) && msg['ops'].length === 0) this.answers += 1;
           this.heard.push(msg);
         });
       },
@@ -115,6 +115,11 @@ function op(id: string, key: string, hlc: Op['hlc'], value: unknown = { text: id
   return { id, hlc, room: ROOM, coll: 'annotations', key, value, actor: 'x', actorName: 'X' };
 }
 
+/** A version vector past every op of this suite's replicas: a need with it is answered empty. */
+const PAST_EVERY_OP = Object.fromEntries(
+  ['victim', 'evil', 'fast'].map((node) => [node, { ms: Number.MAX_SAFE_INTEGER, c: 0, node }]),
+);
+
 const keysIn = (s: CollabSession) => s.list('annotations').map((r) => r._key);
 
 describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a hostile member over %s', (name, rig: Rig) => {
@@ -123,14 +128,16 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
   let victim: CollabSession;
   let h: Hostile;
 
+  const need = () => h.sealed({ type: 'need', room: ROOM, node: 'probe', seen: PAST_EVERY_OP });
+
   /**
-   * Waits until the victim has taken everything sent before: it answers a need in order with the
-   * frames ahead of it, and the answer comes back. Clears what the hostile heard.
+   * Waits until the victim has taken everything sent before: it takes a need in order with the
+   * frames ahead of it and answers it, after anything it sent for those. Clears what was heard.
    */
   async function taken(): Promise<void> {
-    const before = h.opsHeard;
-    await h.sealed({ type: 'need', room: ROOM, node: 'probe', seen: victim.state.seen });
-    await until('the answer to a need', () => h.opsHeard > before);
+    const before = h.answers;
+    await need();
+    await until('the answer to a need', () => h.answers > before);
     h.heard = [];
   }
 
@@ -147,9 +154,9 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     await until('victim open', () => victim.connected());
     // On the LAN "open" means the access check went out, not that the relay has read it: probe
     // until the victim answers, which shows that both have joined.
-    for (let round = 0; h.opsHeard === 0; round++) {
+    for (let round = 0; h.answers === 0; round++) {
       if (round > 200) throw new Error('the victim never answered');
-      await h.sealed({ type: 'need', room: ROOM, node: 'probe', seen: {} });
+      await need();
       await new Promise((r) => setTimeout(r, 25));
     }
     await taken();
@@ -241,7 +248,7 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
   });
 
   it.skipIf(skip)('takes no member from an overlong id and answers none of its greetings', async () => {
-    for (let i = 0; i < 30; i++) await h.sealed(hello(`${i}:${'n'.repeat(100_000)}`));
+    for (let i = 0; i < 30; i++) await h.sealed(hello(`${i}:${'n'.repeat(10_000)}`));
     await h.sealed(presence('p'.repeat(MAX_NODE_LENGTH + 1)));
     await h.sealed(presence('q'.repeat(MAX_NODE_LENGTH)));
     await taken();
