@@ -5,8 +5,9 @@ import { BALANCED_MODEL } from '../domain/risk/models';
 import type { Forecast, IntelResult, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace } from '../domain/workspace';
 import { LanTransport, SealedTransport, type SocketLike } from '../adapters/transports';
-import { CollabSession } from '../services/collab';
+import { CollabSession, PEER_SILENCE_MS, PRUNE_EVERY_MS } from '../services/collab';
 import { deriveRoomKeys } from '../services/roomCrypto';
+import type { Clock } from '../services/ports';
 import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from './collab';
 import { recordingKit } from './collabDoubles';
 import { Controller, DEFAULT_COLLAB } from './controller';
@@ -14,13 +15,15 @@ import { createAppStore } from './store';
 
 const NOW = new Date('2026-12-15T10:11:12.345Z');
 
-async function build(opts: { desktop?: boolean; popout?: boolean; host?: Partial<LanHostPort>; kv?: MemoryKv } = {}) {
+async function build(
+  opts: { desktop?: boolean; popout?: boolean; host?: Partial<LanHostPort>; kv?: MemoryKv; clock?: Clock } = {},
+) {
   const store = createAppStore();
   const kv = opts.kv ?? new MemoryKv();
   const secrets = new BrowserSecretStore();
   const rec = recordingKit(opts.host);
   let n = 0;
-  const clock = { now: () => NOW };
+  const clock = opts.clock ?? { now: () => NOW };
   const controller = new Controller({
     store,
     desktop: opts.desktop ?? false,
@@ -356,6 +359,24 @@ describe('mirroring', () => {
     expect(b.store.get().collab.version).toBe(v + 2);
   });
 
+  it('drops a member gone silent from the store a few seconds after its minute, though nothing else happens', async () => {
+    let now = NOW.getTime();
+    const b = await build({ clock: { now: () => new Date(now) } });
+    let session!: CollabSession;
+    b.kit.session = (...args) => (session = new CollabSession(...args));
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      await b.controller.startCollab('local', 'team', 'pw', '');
+      session.receive(JSON.stringify({ type: 'presence', room: 'team', node: 'm', user: 'Mia', color: '#0f0', selected: null, at: now }));
+      expect(b.store.get().collab.peers.map((p) => p.user)).toEqual(['Mia']);
+      now += PEER_SILENCE_MS + PRUNE_EVERY_MS;
+      vi.advanceTimersByTime(PRUNE_EVERY_MS);
+      expect(b.store.get().collab.peers).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('select passes the country to the running room', async () => {
     const b = await build();
     await b.controller.startCollab('local', 'team', 'pw', '');
@@ -483,6 +504,13 @@ describe('records', () => {
     expect(await b.controller.shareReport('NOR')).toBeNull();
     expect(b.controller.docs('reports')).toEqual([]);
     expect(b.toasts).toEqual([]);
+  });
+
+  it.each(['constructor', '__proto__', 'toString'])('shareReport of "%s", a name of every object, makes nothing', async (code) => {
+    const b = await build();
+    b.store.set({ intel: intel(forecast(['x'], [])), profiles: { NOR: { iso3: 'NOR', name: 'Norway', lat: 0, lon: 0 } } });
+    expect(await b.controller.shareReport(code)).toBeNull();
+    expect(b.controller.docs('reports')).toEqual([]);
   });
 
   it('shareModel stamps author and time; sharedModels lists them under "shared:" ids that modelFor finds', async () => {

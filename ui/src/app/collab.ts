@@ -4,7 +4,7 @@
 // the collections live in the offline room "private", which is never connected.
 
 import type { Collection, Row } from '../domain/collab/crdt';
-import type { Iso3 } from '../domain/country';
+import { byCode, type Iso3 } from '../domain/country';
 import type { AlertLevel, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace, WorkspaceCollab } from '../domain/workspace';
 import type { CollabIdentity, Presence } from '../services/collabTypes';
@@ -147,6 +147,8 @@ export class CollabRoom {
    * address on the network that teammates join, which the views show in its place.
    */
   private hosting: { localUrl: string; url: string } | null = null;
+  /** The error of the last failed attempt, shown until the next attempt reports itself. */
+  private shownError: TransportStatus | null = null;
 
   constructor(deps: CollabRoomDeps) {
     this.deps = deps;
@@ -280,6 +282,7 @@ export class CollabRoom {
 
   private adopt(session: RoomSession): void {
     this.session = session;
+    this.shownError = null;
     this.unsubscribe = session.subscribe(() => {
       if (this.session === session) this.syncCollabView();
     });
@@ -295,9 +298,14 @@ export class CollabRoom {
       return;
     }
     session.prunePeers();
-    const { state } = session.status;
+    // A refused or failed attempt closes right after its error: the chip keeps the error and its
+    // detail ("bad room code") through the wait, until the next attempt reports itself.
+    if (session.status.state === 'error') this.shownError = session.status;
+    else if (session.status.state !== 'closed') this.shownError = null;
+    const status = this.shownError ?? session.status;
+    const { state } = status;
     const hosting = this.hosting;
-    const detail = hosting && session.status.detail === hosting.localUrl ? hosting.url : session.status.detail;
+    const detail = hosting && status.detail === hosting.localUrl ? hosting.url : status.detail;
     store.set({
       collab: {
         status: state,
@@ -394,10 +402,11 @@ export class CollabRoom {
 
   async shareReport(iso3: Iso3): Promise<SharedReport | null> {
     const { intel, profiles, user } = this.deps.store.get();
-    const score = intel?.scores[iso3];
-    const profile = profiles[iso3];
+    // The code may be a teammate's selection: only a country's own entries count.
+    const score = byCode(intel?.scores, iso3);
+    const profile = byCode(profiles, iso3);
     if (!score || !profile || !user) return null;
-    const forecast = intel?.forecasts[iso3];
+    const forecast = byCode(intel?.forecasts, iso3);
     const parts = forecast
       ? [forecast.status.reasons[0], forecast.drivers[0]?.note, forecast.drivers[1]?.note]
       : [];

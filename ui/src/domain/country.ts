@@ -15,3 +15,11 @@ export interface CountryProfile {
   lon: number;
   [field: string]: unknown;
 }
+
+/**
+ * The entry of a per-country map under a code that came from outside (a teammate's selection, a
+ * shared report): own entries only, so that "constructor" or "__proto__" names no country.
+ */
+export function byCode<T>(map: Readonly<Record<Iso3, T>> | undefined, code: string): T | undefined {
+  return map !== undefined && Object.hasOwn(map, code) ? map[code] : undefined;
+}

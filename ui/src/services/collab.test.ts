@@ -153,10 +153,11 @@ describe('the greeting exchange', () => {
     expect(heard[1]).toEqual({ type: 'hello', code: '', room: ROOM, node: 'b', user: 'B', seen: s.state.seen });
     expect(s.peers.get('a')).toEqual({ node: 'a', user: 'Ann', color: UNKNOWN_COLOR, selected: null, at: T0 });
 
-    // Its presence replaces the grey entry; a second greeting brings the ops again, turns the
-    // entry grey, and is not greeted back.
+    // Its presence replaces the grey entry, heard at this member's own time whatever it claims;
+    // a second greeting brings the ops again, turns the entry grey, and is not greeted back.
+    nowMs = T0 + 3;
     await say({ type: 'presence', room: ROOM, node: 'a', user: 'Ann', color: '#0f0', selected: 'FRA', at: T0 + 5 });
-    expect(s.peers.get('a')).toMatchObject({ color: '#0f0', selected: 'FRA', at: T0 + 5 });
+    expect(s.peers.get('a')).toMatchObject({ color: '#0f0', selected: 'FRA', at: T0 + 3 });
     heard.length = 0;
     await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
     expect(types()).toEqual(['ops', 'presence']);
@@ -289,10 +290,11 @@ describe('receiving', () => {
       await say({ type: 'presence', room: ROOM, node: `n${i}`, user: 'u'.repeat(10_000), color: '#fff', selected: null, at: T0 });
     }
     expect(s.peers.size).toBe(MAX_PEERS);
-    expect(s.peers.get('n0')!.user.length).toBeLessThanOrEqual(200);
+    const last = `n${MAX_PEERS + 49}`;
+    expect(s.peers.get(last)!.user.length).toBeLessThanOrEqual(200);
     // A known member still updates.
-    await say({ type: 'presence', room: ROOM, node: 'n0', user: 'Ann', color: '#0f0', selected: 'DEU', at: T0 + 1 });
-    expect(s.peers.get('n0')).toMatchObject({ user: 'Ann', selected: 'DEU' });
+    await say({ type: 'presence', room: ROOM, node: last, user: 'Ann', color: '#0f0', selected: 'DEU', at: T0 + 1 });
+    expect(s.peers.get(last)).toMatchObject({ user: 'Ann', selected: 'DEU' });
   });
 });
 
@@ -383,9 +385,14 @@ describe('saving, presence and pruning', () => {
   it('prunes members silent for more than 60 s, and disconnect forgets them all', async () => {
     const s = session('b');
     const { say } = await withPeer(s);
-    await say({ type: 'presence', room: ROOM, node: 'old', user: 'o', color: '#fff', selected: null, at: T0 - 61_000 });
-    await say({ type: 'presence', room: ROOM, node: 'edge', user: 'e', color: '#fff', selected: null, at: T0 - PEER_SILENCE_MS });
-    await say({ type: 'presence', room: ROOM, node: 'new', user: 'n', color: '#fff', selected: null, at: T0 - 59_000 });
+    const heardAt = async (node: string, at: number) => {
+      nowMs = at;
+      await say({ type: 'presence', room: ROOM, node, user: node, color: '#fff', selected: null, at: T0 });
+    };
+    await heardAt('old', T0 - 61_000);
+    await heardAt('edge', T0 - PEER_SILENCE_MS);
+    await heardAt('new', T0 - 59_000);
+    nowMs = T0;
     s.prunePeers();
     expect([...s.peers.keys()].sort()).toEqual(['edge', 'new']);
     const notified = vi.fn();

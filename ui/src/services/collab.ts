@@ -2,7 +2,8 @@
 // with the other members over any transport. On connecting each side greets with its version
 // vector; a greeting is answered with the ops the greeter lacks and, the first time, a greeting
 // back; afterwards every local change goes out at once. Presence is sent every 15 s and on each
-// change of selection, and never stored.
+// change of selection, and never stored. Members are listed by when this copy last heard from
+// them, never by a time they claim, and drop out once silent for a minute.
 
 import {
   apply,
@@ -22,18 +23,26 @@ import {
   type VersionVector,
 } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
+import { isCssColor } from '../domain/cssColor';
 import type { CollabIdentity, Presence } from './collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
 
 export const SAVE_DELAY_MS = 400;
 export const PRESENCE_EVERY_MS = 15_000;
 export const PEER_SILENCE_MS = 60_000;
+/** How often silent members are looked for: they drop out at most this long after the minute. */
+export const PRUNE_EVERY_MS = 5_000;
 /** Shown for a member greeted but not yet heard from. */
 export const UNKNOWN_COLOR = '#888';
 /** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
 export const MAX_PEERS = 256;
 /** Names and colours are shown in the panel; a peer's text beyond this is cut. */
 const MAX_TEXT = 200;
+/**
+ * Replica ids are this copy's 17 characters ("local" offline); a longer one names no member.
+ * It is not cut, since a cut id could stand for another member.
+ */
+export const MAX_NODE_LENGTH = 64;
 
 export function roomEntry(room: string): string {
   return `collab:${room}`;
@@ -41,8 +50,17 @@ export function roomEntry(room: string): string {
 
 type Listener = () => void;
 
+/** Runs a job every so many milliseconds until the returned function is called. */
+export type Repeat = (everyMs: number, job: () => void) => () => void;
+
+const everyInterval: Repeat = (everyMs, job) => {
+  const timer = setInterval(job, everyMs);
+  return () => clearInterval(timer);
+};
+
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const text = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : '');
+const isNode = (v: unknown): v is string => typeof v === 'string' && v.length <= MAX_NODE_LENGTH;
 
 function isStoredReplica(v: unknown): v is ReplicaState {
   return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
@@ -72,11 +90,12 @@ export class CollabSession {
   readonly peers = new Map<string, Presence>();
 
   private transport: CollabTransport | null = null;
+  /** Members greeted back since `connect`; one that leaves the table is forgotten with it. */
   private readonly greeted = new Set<string>();
   private readonly listeners: Listener[] = [];
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> | null = null;
-  private presenceTimer: ReturnType<typeof setInterval> | null = null;
+  private stopTimers: (() => void) | null = null;
   private selected: Iso3 | null = null;
   /**
    * Set while the stored room could not be read (a locked credential store, say). Writing then
@@ -91,6 +110,7 @@ export class CollabSession {
     private readonly kv: KvStore,
     private readonly clock: Clock,
     private readonly newId: () => string,
+    private readonly repeat: Repeat = everyInterval,
   ) {
     this.room = room;
     this.state = emptyReplica(identity.node);
@@ -178,22 +198,25 @@ export class CollabSession {
       },
       (status) => {
         if (this.transport !== transport) return;
-        // A refused or failed connection closes right after its error: the error and its detail
-        // ("bad room code") stay shown through the wait, until the next attempt reports itself.
-        if (status.state === 'closed' && this.status.state === 'error') return;
         this.status = status;
         this.notify();
       },
     );
     if (this.transport !== transport) return;
-    this.presenceTimer = setInterval(() => this.sendPresence(), PRESENCE_EVERY_MS);
+    const stopPresence = this.repeat(PRESENCE_EVERY_MS, () => this.sendPresence());
+    // A room where nothing else happens never notifies: silent members are looked for here too.
+    const stopPruning = this.repeat(PRUNE_EVERY_MS, () => {
+      if (this.prunePeers()) this.notify();
+    });
+    this.stopTimers = () => {
+      stopPresence();
+      stopPruning();
+    };
   }
 
   async disconnect(): Promise<void> {
-    if (this.presenceTimer !== null) {
-      clearInterval(this.presenceTimer);
-      this.presenceTimer = null;
-    }
+    this.stopTimers?.();
+    this.stopTimers = null;
     const transport = this.transport;
     if (transport) {
       try {
@@ -250,7 +273,7 @@ export class CollabSession {
     switch (msg['type']) {
       case 'hello': {
         const node = msg['node'];
-        if (typeof node !== 'string' || node === own) return;
+        if (!isNode(node) || node === own) return;
         const missing = opsSince(this.state, seenOf(msg), this.room);
         if (missing.length > 0) this.sendOps(missing);
         if (!this.greeted.has(node)) {
@@ -278,9 +301,11 @@ export class CollabSession {
       case 'presence': {
         const node = msg['node'];
         const at = msg['at'];
-        if (typeof node !== 'string' || node === own || typeof at !== 'number' || !Number.isFinite(at)) return;
+        if (!isNode(node) || node === own || typeof at !== 'number' || !Number.isFinite(at)) return;
         const selected = typeof msg['selected'] === 'string' ? (text(msg['selected']) as Iso3) : null;
-        this.setPeer({ node, user: text(msg['user']), color: text(msg['color']), selected, at });
+        const color = isCssColor(msg['color']) ? msg['color'] : UNKNOWN_COLOR;
+        // The member's own `at` says nothing of when it was heard: it may be any number at all.
+        this.setPeer({ node, user: text(msg['user']), color, selected, at: now });
         this.notify();
         return;
       }
@@ -293,9 +318,20 @@ export class CollabSession {
     }
   }
 
+  /** A full table lets go of the member heard from longest ago. */
   private setPeer(p: Presence): void {
-    if (!this.peers.has(p.node) && this.peers.size >= MAX_PEERS) return;
+    if (!this.peers.has(p.node) && this.peers.size >= MAX_PEERS) {
+      let oldest: Presence | undefined;
+      for (const q of this.peers.values()) if (oldest === undefined || q.at < oldest.at) oldest = q;
+      if (oldest) this.dropPeer(oldest.node);
+    }
     this.peers.set(p.node, p);
+  }
+
+  private dropPeer(node: string): void {
+    this.peers.delete(node);
+    // Greeted back again when it returns, as any member new to the table is.
+    this.greeted.delete(node);
   }
 
   setSelected(iso3: Iso3 | null): void {
@@ -321,9 +357,17 @@ export class CollabSession {
     return listDocs(this.state, coll, this.room);
   }
 
-  prunePeers(): void {
+  /** Drops the members silent for more than 60 s; true when there were any. */
+  prunePeers(): boolean {
     const oldest = this.now() - PEER_SILENCE_MS;
-    for (const [node, p] of this.peers) if (p.at < oldest) this.peers.delete(node);
+    let dropped = false;
+    for (const [node, p] of this.peers) {
+      if (p.at < oldest) {
+        this.dropPeer(node);
+        dropped = true;
+      }
+    }
+    return dropped;
   }
 
   private scheduleSave(): void {

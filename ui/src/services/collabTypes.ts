@@ -17,7 +17,7 @@ export interface Presence {
   user: string;
   color: string;
   selected: Iso3 | null;
-  /** Milliseconds since the epoch. */
+  /** When this copy last heard from the member, by its own clock (milliseconds since the epoch). */
   at: number;
 }
 

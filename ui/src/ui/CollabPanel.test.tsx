@@ -253,6 +253,28 @@ describe('CollabPanel people', () => {
     expect(select).toHaveBeenCalledWith('FIN');
     expect(useApp.get().selected).toBe('FIN');
   });
+
+  it('names a country only by its own entry, offering no link otherwise, and paints a dot only in a colour', async () => {
+    await open();
+    const people = card('people-card');
+    act(() =>
+      useApp.set({
+        profiles: { FIN: { iso3: 'FIN', name: 'Finland', lat: 0, lon: 0 } },
+        collab: {
+          ...useApp.get().collab,
+          peers: [
+            { node: 'n1', user: 'Bo', color: 'url("https://tracker.example/track.png")', selected: 'constructor', at: 0 },
+            { node: 'n2', user: 'Cy', color: 'red;background-image:url(https://tracker.example/t.png)', selected: '__proto__', at: 0 },
+          ],
+        },
+      }),
+    );
+    const lines = [...people.querySelectorAll('.person')].slice(1);
+    expect(lines.map((l) => l.textContent)).toEqual(['Bo · constructor', 'Cy · __proto__']);
+    expect(lines.map((l) => l.querySelector('a'))).toEqual([null, null]);
+    const styles = lines.map((l) => l.querySelector('.dot')!.getAttribute('style'));
+    expect(styles).toEqual(['background-color: rgb(136, 136, 136);', 'background-color: rgb(136, 136, 136);']);
+  });
 });
 
 describe('CollabPanel shared models and reports', () => {

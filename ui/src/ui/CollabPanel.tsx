@@ -7,6 +7,9 @@ import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
 import type { AlertLevel } from '../domain/risk/types';
 import type { CollabMode } from '../domain/workspace';
+import { byCode } from '../domain/country';
+import { isCssColor } from '../domain/cssColor';
+import { UNKNOWN_COLOR } from '../services/collab';
 import { newPassphrase } from '../services/roomCrypto';
 import { ink } from './color';
 import { fmt } from './fmt';
@@ -37,7 +40,8 @@ const LEVELS: readonly AlertLevel[] = ['normal', 'watch', 'warning'];
 const levelOf = (v: unknown): AlertLevel => (LEVELS.includes(v as AlertLevel) ? (v as AlertLevel) : 'normal');
 
 function Dot({ color }: { color: string }) {
-  return <span className="dot" style={{ background: color }} aria-hidden />;
+  // A colour only, never an image: a teammate's text must not make this page fetch anything.
+  return <span className="dot" style={{ backgroundColor: isCssColor(color) ? color : UNKNOWN_COLOR }} aria-hidden />;
 }
 
 function RoomCard({ ops }: { ops: Ops }) {
@@ -203,7 +207,7 @@ function PeopleCard({ ops }: { ops: Ops }) {
   const selected = useApp((s) => s.selected);
   const profiles = useApp((s) => s.profiles);
   const peers = useApp((s) => s.collab.peers);
-  const nameOf = (iso3: string) => profiles[iso3]?.name ?? iso3;
+  const nameOf = (iso3: string) => byCode(profiles, iso3)?.name ?? iso3;
   return (
     <section className="card" data-testid="people-card">
       <h3>People in the room</h3>
@@ -220,15 +224,20 @@ function PeopleCard({ ops }: { ops: Ops }) {
           {p.selected && (
             <>
               {' · '}
-              <a
-                href="#"
-                onClick={(e) => {
-                  e.preventDefault();
-                  ops.select(p.selected);
-                }}
-              >
-                {nameOf(p.selected)}
-              </a>
+              {/* Only a country this page knows is offered for selection, not any text sent. */}
+              {byCode(profiles, p.selected) ? (
+                <a
+                  href="#"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    ops.select(p.selected);
+                  }}
+                >
+                  {nameOf(p.selected)}
+                </a>
+              ) : (
+                p.selected
+              )}
             </>
           )}
         </div>

@@ -1,12 +1,25 @@
 // Seals every frame with the room key on the way out and opens it on the way in, so that what
 // the inner transport carries is ciphertext. Sealing and opening are asynchronous; two promise
 // queues keep frames in call order in each direction, a slow frame holding back those behind it.
+// Only what opens reaches the session: the relay's plain refusal becomes a status, since anyone
+// who has seen the access proof on the network can write a plain frame.
 
 import type { CollabTransport, TransportStatus } from '../../services/ports';
 import { open, seal } from '../../services/roomCrypto';
 
-/** The LAN relay's refusal is the one plain frame a member must see; written exactly so, no blanks. */
-const PLAIN_ERROR = '{"type":"error"';
+/**
+ * The LAN relay's refusal, the one plain frame a member must see: exactly the two keys `type`
+ * "error" and `error`, in that order and without blanks, so that no second `type` can follow.
+ */
+const PLAIN_ERROR = /^\{"type":"error","error":"(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*"\}$/;
+/** The relay's own is 40 characters. */
+const LONGEST_PLAIN_ERROR = 256;
+
+/** The detail of a plain error frame, or undefined for any other frame. */
+function plainError(frame: string): string | undefined {
+  if (frame.length > LONGEST_PLAIN_ERROR || !PLAIN_ERROR.test(frame)) return undefined;
+  return (JSON.parse(frame) as { error: string }).error;
+}
 
 export class SealedTransport implements CollabTransport {
   readonly kind: CollabTransport['kind'];
@@ -25,7 +38,7 @@ export class SealedTransport implements CollabTransport {
   connect(onMessage: (frame: string) => void, onStatus: (status: TransportStatus) => void): Promise<void> {
     this.closed = false;
     return this.inner.connect(
-      (frame) => this.enqueueIncoming(frame, onMessage),
+      (frame) => this.enqueueIncoming(frame, onMessage, onStatus),
       (status) => {
         onStatus(status);
         if (status.state === 'open' && !this.closed) {
@@ -59,14 +72,22 @@ export class SealedTransport implements CollabTransport {
     await this.inner.close();
   }
 
-  private enqueueIncoming(frame: string, onMessage: (text: string) => void): void {
+  private enqueueIncoming(
+    frame: string,
+    onMessage: (text: string) => void,
+    onStatus: (status: TransportStatus) => void,
+  ): void {
     this.inQueue = this.inQueue.then(async () => {
       if (this.closed || typeof frame !== 'string') return;
       const text = await open(this.key, frame);
-      const passed = text ?? (frame.startsWith(PLAIN_ERROR) ? frame : undefined);
-      if (passed === undefined || this.closed) return;
+      if (this.closed) return;
       try {
-        onMessage(passed);
+        if (text !== undefined) {
+          onMessage(text);
+          return;
+        }
+        const error = plainError(frame);
+        if (error !== undefined) onStatus({ state: 'error', detail: error });
       } catch (e) {
         // One receiver failure must not stall the room: the next frame is still delivered.
         console.warn('collab: a frame failed in its receiver', e);

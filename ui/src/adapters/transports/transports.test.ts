@@ -115,11 +115,12 @@ describe('SealedTransport', () => {
     expect(r.received).toEqual(Array.from({ length: 30 }, (_, i) => `in ${i}`));
   });
 
-  it('drops what does not open and passes only the exact plain error frame', async () => {
+  it('passes on only what opens, and takes only the exact plain error frame, as a status', async () => {
     const r = rig();
     await r.connect();
     const good = await seal(roomKey, 'good');
     const tampered = good.slice(0, -6) + (good.at(-6) === 'A' ? 'B' : 'A') + good.slice(-5);
+    const forgedOps = '{"type":"error","type":"ops","room":"Ops","ops":[]}';
     const cases = [
       await seal(otherKey, 'wrong key'),
       tampered,
@@ -128,13 +129,26 @@ describe('SealedTransport', () => {
       '{ "type":"error","error":"bad room code"}',
       'not json at all',
       'e1.',
+      // JSON keeps the last of two equal keys: each of these parses as something else
+      forgedOps,
+      '{"type":"error","error":"x","type":"presence"}',
+      '{"type":"error","error":"a","error":"b"}',
+      '{"type":"error","error":"x","room":"Ops"}',
+      '{"type":"error","error":7}',
+      '{"type":"error"}',
+      `{"type":"error","error":"${'x'.repeat(300)}"}`,
       ERROR_FRAME,
+      '{"type":"error","error":"quoted \\"word\\" \\u00e9"}',
       good,
     ];
     for (const f of cases) r.raw.send(f);
-    await until('frames', () => r.received.length === 2);
+    await until('frames', () => r.received.length === 1);
     await new Promise((res) => setTimeout(res, 20));
-    expect(r.received).toEqual([ERROR_FRAME, 'good']);
+    expect(r.received).toEqual(['good']);
+    expect(r.statuses.slice(1)).toEqual([
+      { state: 'error', detail: 'bad room code' },
+      { state: 'error', detail: 'quoted "word" é' },
+    ]);
   });
 
   it('keeps delivering after a receiver throws', async () => {

@@ -16,6 +16,14 @@ const MAX_ID_LENGTH = 64;
 const MAX_KEY_LENGTH = 200;
 /** A peer whose clock runs further ahead than this could drag every replica into the future. */
 const FUTURE_WINDOW_MS = 300_000;
+/**
+ * The greatest counter a stamp may carry. Counters restart at every new millisecond of the wall
+ * clock, so an honest replica stays far below it even with its clock held minutes ahead by a
+ * skewed peer; past 2^53 a counter no longer grows by one, and a clock holding such a remote
+ * counter would give every later local change the same stamp. A clock that reaches the limit
+ * moves on to the next millisecond instead, so no stamp of an honest replica exceeds it.
+ */
+export const MAX_COUNTER = 2 ** 32 - 1;
 /** Below this many ops the log is kept whole; from here on it is cut to the winning ops. */
 const COMPACT_AT = 2_000;
 
@@ -140,6 +148,16 @@ function isHlc(v: unknown): v is Hlc {
   );
 }
 
+/**
+ * A stamp that a replica can take into its clock and still advance from it: whole numbers, the
+ * time not before the epoch and the counter within its limit.
+ */
+function isSaneHlc(v: unknown): v is Hlc {
+  if (!isHlc(v)) return false;
+  const { ms, c } = v;
+  return Number.isSafeInteger(ms) && ms >= 0 && Number.isInteger(c) && c >= 0 && c <= MAX_COUNTER;
+}
+
 const COLLECTION_SET: ReadonlySet<string> = new Set(COLLECTIONS);
 
 export function compareHlc(a: Hlc, b: Hlc): number {
@@ -149,10 +167,13 @@ export function compareHlc(a: Hlc, b: Hlc): number {
   return 0;
 }
 
+/** A counter past the limit carries into the next millisecond, which sorts after it. */
+function stamp(ms: number, c: number, node: string): Hlc {
+  return c > MAX_COUNTER ? { ms: ms + 1, c: 0, node } : { ms, c, node };
+}
+
 export function tick(clock: Hlc, now: number): Hlc {
-  return now > clock.ms
-    ? { ms: now, c: 0, node: clock.node }
-    : { ms: clock.ms, c: clock.c + 1, node: clock.node };
+  return now > clock.ms ? { ms: now, c: 0, node: clock.node } : stamp(clock.ms, clock.c + 1, clock.node);
 }
 
 export function receive(clock: Hlc, remote: Hlc, now: number): Hlc {
@@ -162,7 +183,7 @@ export function receive(clock: Hlc, remote: Hlc, now: number): Hlc {
   else if (ms === clock.ms) c = clock.c + 1;
   else if (ms === remote.ms) c = remote.c + 1;
   else c = 0;
-  return { ms, c, node: clock.node };
+  return stamp(ms, c, clock.node);
 }
 
 function emptyDocs(): Record<Collection, DocMap> {
@@ -240,7 +261,7 @@ export function isValidOp(v: unknown): v is Op {
     typeof actorName === 'string' &&
     typeof coll === 'string' &&
     COLLECTION_SET.has(coll) &&
-    isHlc(hlc) &&
+    isSaneHlc(hlc) &&
     valueFits(v['value'])
   );
 }
@@ -431,6 +452,10 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
     else if (ms === hlc.ms) clockC = hlc.c + 1;
     else clockC = 0;
     clockMs = ms;
+    if (clockC > MAX_COUNTER) {
+      clockMs += 1;
+      clockC = 0;
+    }
     moved = true;
 
     const last = latest?.get(hlc.node) ?? ownEntry(state.seen, hlc.node);
