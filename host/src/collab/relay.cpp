@@ -3,7 +3,7 @@
 // other member through the room's fan-out ring.
 //
 // The WebSocket handshake is the library's; the frames after it are the relay's own (see
-// collab/frames.hpp), so that a frame costs one read shared with whatever else arrived, one
+// lib/wsframe.hpp), so that a frame costs one read shared with whatever else arrived, one
 // shared buffer in the ring, and one gathered write per receiver, whatever the number of
 // members. A joined session is two coroutines on one strand: a reader that alone reads the
 // socket, answers pings and puts the member's messages into the ring, and a writer that alone
@@ -27,7 +27,7 @@
 #include <shell/utf8.hpp>
 
 #include "collab/collab.hpp"
-#include "collab/frames.hpp"
+#include "lib/wsframe.hpp"
 
 namespace kavrel {
 
