@@ -42,16 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void ignore_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "collab: a relay session ended with an error: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "collab: a relay session ended with an unknown error\n");
-  }
-}
+// An error ends only the session it happened in.
+const auto ignore_task_end = shell::log_task_end("collab: a relay session");
 
 // Ends the connection without a WebSocket close frame.
 void drop_connection(tcp::socket& socket) {
