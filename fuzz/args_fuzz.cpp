@@ -7,8 +7,8 @@
 // is the arguments' JSON text as a page posts it.
 #include <type_traits>
 
+#include "app/command_table.hpp"
 #include "fuzz.hpp"
-#include "lib/command_table.hpp"
 #include "shell/json_read.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <shell/app.hpp>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) {
   shell::set_process_args(argc, argv);

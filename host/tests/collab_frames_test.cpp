@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collab/frames.hpp"
+#include "lib/wsframe.hpp"
 #include "wsframe_fixture.hpp"
 
 using kavrel::wsframe::Op;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 TEST(CommandTable, HoldsTheTwentyOneCommandsSyncOrAsync) {
   const std::set<std::string> sync = {"app_info",       "secret_set",      "secret_get",

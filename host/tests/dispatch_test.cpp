@@ -5,7 +5,7 @@
 #include <atomic>
 #include <shell/headless.hpp>
 
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 #include "lib/commands.hpp"
 
 using kavrel::arg::integer;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <shell/headless.hpp>
 
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 using shell::json;
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "lib/commands.hpp"
-#include "lib/setup.hpp"
 #include "privacy/privacy.hpp"
 #include "privacy/vault.hpp"
 #include "tray/tray.hpp"

@@ -140,6 +140,10 @@ TEST(CredentialValue, Utf16UnitsAndLimit) {
   EXPECT_EQ(kavrel::platform::utf16_units(""), 0u);
   EXPECT_EQ(kavrel::platform::utf16_units("abc"), 3u);
   EXPECT_EQ(kavrel::platform::utf16_units(emoji + euro + "\xC3\xA9"), 4u);
+  // Bytes that are not UTF-8 count one each, continuation bytes alone included.
+  EXPECT_EQ(kavrel::platform::utf16_units("a\x80\x80"), 3u);
+  EXPECT_EQ(kavrel::platform::utf16_units("\xE2\x82"), 2u);
+  EXPECT_EQ(kavrel::platform::utf16_units("\xF0\x9F\x94" + euro), 4u);
 
   std::string at_limit;
   for (int i = 0; i < 640; ++i) at_limit += emoji;  // 1280 units, 2560 bytes

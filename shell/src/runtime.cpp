@@ -23,17 +23,20 @@ void Runtime::shutdown() {
   m_pool.join();
 }
 
+void log_task_exception(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  const int width = static_cast<int>(what.size());
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "%.*s ended with an error: %s\n", width, what.data(), ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "%.*s ended with an unknown error\n", width, what.data());
+  }
+}
+
 void Runtime::spawn(task<void> t) {
-  asio::co_spawn(m_io, std::move(t), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "task ended with an error: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "task ended with an unknown error\n");
-    }
-  });
+  asio::co_spawn(m_io, std::move(t), log_task_end("task"));
 }
 
 task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -111,4 +111,29 @@ TEST(Blocking, RunsOffTheRuntimeAndPassesValuesAndErrors) {
   EXPECT_EQ(caught, "boom");
 }
 
+// A task's end is one line on stderr, naming the task; a task that ended well says nothing.
+TEST(TaskEnd, AnExceptionThatEndedATaskIsOneLineNamingTheTask) {
+  const auto ended = [](std::exception_ptr e) {
+    testing::internal::CaptureStderr();
+    shell::log_task_end("collab: accept loop")(e);
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(ended(nullptr), "");
+  EXPECT_EQ(ended(std::make_exception_ptr(std::runtime_error("boom"))),
+            "collab: accept loop ended with an error: boom\n");
+  EXPECT_EQ(ended(std::make_exception_ptr(42)),
+            "collab: accept loop ended with an unknown error\n");
+
+  // The runtime's own tasks go the same way, and the runtime runs on. On one worker the tasks
+  // run in turn, and a task's end is reported before the next one starts.
+  shell::Runtime rt(1);
+  testing::internal::CaptureStderr();
+  rt.spawn([]() -> task<void> {
+    throw std::runtime_error("lost");
+    co_return;
+  }());
+  EXPECT_EQ(run_task(rt, []() -> task<int> { co_return 7; }()), 7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "task ended with an error: lost\n");
+}
+
 }  // namespace

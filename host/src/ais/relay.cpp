@@ -22,9 +22,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <shell/utf8.hpp>
 
 #include "ais/ais.hpp"
-#include "lib/utf8.hpp"
 #include "lib/wsframe.hpp"
 
 namespace kavrel {
@@ -288,7 +288,7 @@ struct Batch {
 
   // False, with nothing appended, for a message that is not UTF-8.
   bool append(std::string_view message, bool look_for_marker) {
-    if (!is_valid_utf8(message)) return false;
+    if (!shell::is_valid_utf8(message)) return false;
     if (look_for_marker && !holds_marker &&
         message.find(ais_confirmation_marker) != std::string_view::npos)
       holds_marker = true;
@@ -387,7 +387,7 @@ class FrameSink {
           (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
       if (!is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
       const auto reason = body.substr(2);
-      if (!is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
+      if (!shell::is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
       // The code itself is never shown.
       detail += ": ";
       detail += reason;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <shell/utf8.hpp>
+
 #include "ais/ais.hpp"
 
 namespace kavrel {
@@ -18,36 +20,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes the code point at `i` and advances past it; nothing for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t c;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  return c;
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -193,10 +165,10 @@ std::string ais_subscription_message(std::string_view key, const std::vector<Box
 }
 
 bool ais_key_is_blank(std::string_view key) {
-  std::size_t i = 0;
-  while (i < key.size()) {
-    const auto c = next_code_point(key, i);
-    if (!c || !is_white_space(*c)) return false;
+  for (std::size_t i = 0; i < key.size();) {
+    const shell::Utf8Char c = shell::decode_utf8(key.substr(i));
+    if (!c.valid || !is_white_space(c.code_point)) return false;
+    i += c.length;
   }
   return true;
 }

@@ -71,17 +71,6 @@ std::shared_ptr<CollabState> state_of(shell::App& app) {
   return app.state<CollabState>();
 }
 
-void log_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "collab: accept loop ended with an error: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "collab: accept loop ended with an unknown error\n");
-  }
-}
-
 // Binds 0.0.0.0:port without any address-reuse option, so that a port another socket holds
 // fails here with the system's text.
 shell::result<tcp::acceptor> bind_listener(asio::any_io_executor ex, std::uint16_t port) {
@@ -122,7 +111,8 @@ shell::task<result<json>> host_start(Ctx& ctx) {
 
   auto [stop_tx, stop_rx] = shell::OneShot<CollabStop>::make(runtime.executor());
   asio::co_spawn(asio::make_strand(runtime.executor()),
-                 collab_accept_loop(std::move(*listener), code, std::move(stop_rx)), log_task_end);
+                 collab_accept_loop(std::move(*listener), code, std::move(stop_rx)),
+                 shell::log_task_end("collab: accept loop"));
 
   RunningHost host;
   host.stop_tx = std::move(stop_tx);

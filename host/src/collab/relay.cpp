@@ -3,7 +3,7 @@
 // other member through the room's fan-out ring.
 //
 // The WebSocket handshake is the library's; the frames after it are the relay's own (see
-// collab/frames.hpp), so that a frame costs one read shared with whatever else arrived, one
+// lib/wsframe.hpp), so that a frame costs one read shared with whatever else arrived, one
 // shared buffer in the ring, and one gathered write per receiver, whatever the number of
 // members. A joined session is two coroutines on one strand: a reader that alone reads the
 // socket, answers pings and puts the member's messages into the ring, and a writer that alone
@@ -27,7 +27,7 @@
 #include <shell/utf8.hpp>
 
 #include "collab/collab.hpp"
-#include "collab/frames.hpp"
+#include "lib/wsframe.hpp"
 
 namespace kavrel {
 
@@ -42,16 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void ignore_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "collab: a relay session ended with an error: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "collab: a relay session ended with an unknown error\n");
-  }
-}
+// An error ends only the session it happened in.
+const auto ignore_task_end = shell::log_task_end("collab: a relay session");
 
 // Ends the connection without a WebSocket close frame.
 void drop_connection(tcp::socket& socket) {

@@ -1,7 +1,5 @@
 #include "files/files.hpp"
 
-#include "lib/utf8.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include <shell/utf8.hpp>
 
 namespace kavrel {
 
@@ -30,7 +30,7 @@ std::vector<shell::FileFilter> decode_filters(const json& j) {
 }  // namespace
 
 std::string display_name(const std::filesystem::path& p) {
-  return utf8_lossy(p.filename().string());
+  return shell::utf8_lossy(p.filename().string());
 }
 
 result<std::string> read_text_file(const std::filesystem::path& p) {
@@ -54,7 +54,7 @@ result<std::string> read_text_file(const std::filesystem::path& p) {
   }
   // The file may have grown between the size test and the read; the limit holds for what is read.
   if (text.size() > kMaxOpenBytes) return shell::fail("files over 50 MB are not supported for plugins");
-  if (!is_valid_utf8(text)) return shell::fail("stream did not contain valid UTF-8");
+  if (!shell::is_valid_utf8(text)) return shell::fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -111,7 +111,7 @@ std::vector<Command> file_commands() {
                      if (!chosen) return shell::fail(chosen.error());
                      if (!*chosen) return json(nullptr);
                      if (auto w = write_bytes_file(**chosen, data); !w) return shell::fail(w.error());
-                     return json(utf8_lossy((*chosen)->string()));
+                     return json(shell::utf8_lossy((*chosen)->string()));
                    };
                    result<json> r = co_await app.runtime().blocking(std::move(job));
                    co_return r;

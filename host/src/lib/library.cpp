@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "lib/utf8.hpp"
+#include <shell/utf8.hpp>
 
 namespace kavrel {
 
@@ -57,7 +57,7 @@ std::optional<std::string> text_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!shell::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -71,7 +71,7 @@ std::optional<std::string> text_column(sqlite3_stmt* row, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
   const int n = sqlite3_column_bytes(row, i);
   std::string_view bytes(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (!shell::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

@@ -1,12 +1,16 @@
 #include "platform/credential_store.hpp"
 
+#include <shell/utf8.hpp>
+
 namespace kavrel::platform {
 
 std::size_t utf16_units(std::string_view utf8) {
   std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) == 0x80) continue;           // continuation byte: counted with its lead byte
-    units += (c >= 0xF0 && c <= 0xF4) ? 2 : 1;  // four-byte sequences need a surrogate pair
+  for (std::size_t i = 0; i < utf8.size();) {
+    const shell::Utf8Char c = shell::decode_utf8(utf8.substr(i));
+    // A character outside the Basic Multilingual Plane needs a surrogate pair.
+    units += c.valid ? (c.code_point >= 0x10000 ? 2 : 1) : c.length;
+    i += c.length;
   }
   return units;
 }

@@ -19,7 +19,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "lib/utf8.hpp"
+#include <shell/utf8.hpp>
+
 #include "platform/credential_store.hpp"
 
 namespace kavrel::platform {
@@ -196,7 +197,7 @@ class SecretServiceStore final : public CredentialStore {
           const gchar* bytes = secret_value_get(secret.get(), &length);
           std::string_view view(bytes ? bytes : "", bytes ? length : 0);
           // Another program may have stored bytes that are no text.
-          if (!is_valid_utf8(view)) return own(not_utf8_text);
+          if (!shell::is_valid_utf8(view)) return own(not_utf8_text);
           return std::optional<std::string>(std::string(view));
         });
   }

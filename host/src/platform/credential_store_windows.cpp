@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cwchar>
 
+#include <shell/utf8.hpp>
+
 #include "platform/credential_store.hpp"
 #include "platform/credential_store_windows.hpp"
 
@@ -23,39 +25,16 @@ namespace kavrel::platform {
 std::optional<std::wstring> utf8_to_utf16(std::string_view utf8) {
   std::wstring out;
   out.reserve(utf8.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  const auto* end = p + utf8.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::uint32_t cp = 0;
-    int extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1Fu, extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0Fu, extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07u, extra = 3;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const shell::Utf8Char c = shell::decode_utf8(utf8.substr(i));
+    if (!c.valid) return std::nullopt;
+    i += c.length;
+    if (c.code_point >= 0x10000) {
+      const char32_t offset = c.code_point - 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (offset >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (offset & 0x3FF)));
     } else {
-      return std::nullopt;
-    }
-    if (end - p < extra + 1) return std::nullopt;  // the sequence runs past the end
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-    p += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));
+      out.push_back(static_cast<wchar_t>(c.code_point));
     }
   }
   return out;
@@ -66,32 +45,18 @@ std::optional<std::string> utf16le_blob_to_utf8(std::span<const std::uint8_t> bl
   std::string out;
   out.reserve(blob.size());
   const std::size_t n = blob.size() / 2;
-  auto unit = [&](std::size_t i) -> std::uint32_t { return blob[2 * i] | (blob[2 * i + 1] << 8); };
+  auto unit = [&](std::size_t i) -> char32_t { return blob[2 * i] | (blob[2 * i + 1] << 8); };
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t cp = unit(i);
+    char32_t cp = unit(i);
     if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= n) return std::nullopt;
-      const std::uint32_t low = unit(i + 1);
+      const char32_t low = unit(i + 1);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    shell::append_utf8(out, cp);
   }
   return out;
 }

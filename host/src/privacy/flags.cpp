@@ -1,7 +1,8 @@
 // privacy.json: its strict read form and its compact written form.
 #include <cstdint>
 
-#include "lib/utf8.hpp"
+#include <shell/utf8.hpp>
+
 #include "privacy/files.hpp"
 #include "privacy/privacy.hpp"
 
@@ -99,24 +100,6 @@ class FlagsReader {
     *out = v;
     return true;
   }
-  static void append_utf8(std::string* out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // A JSON string, decoded into `out`. The text is known to be valid UTF-8.
   bool string(std::string* out) {
     if (!take('"')) return false;
@@ -165,7 +148,7 @@ class FlagsReader {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          shell::append_utf8(*out, cp);
           break;
         }
         default:
@@ -248,7 +231,7 @@ class FlagsReader {
 }  // namespace
 
 std::optional<Flags> parse_privacy_flags(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!shell::is_valid_utf8(text)) return std::nullopt;
   return FlagsReader(text).read();
 }
 

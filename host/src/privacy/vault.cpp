@@ -3,8 +3,8 @@
 #include <array>
 
 #include <shell/json_read.hpp>
+#include <shell/utf8.hpp>
 
-#include "lib/utf8.hpp"
 #include "privacy/files.hpp"
 
 namespace kavrel {
@@ -69,7 +69,7 @@ std::filesystem::path tmp_json_path(const std::filesystem::path& path) {
 
 PrivateVault parse_private_vault(std::string_view text) {
   // The JSON reader would skip a byte-order mark; this file must not start with one.
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return {};
+  if (!shell::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return {};
   auto read = shell::read_json(text);
   if (!read || !read->is_object()) return {};
   json& parsed = *read;

@@ -104,6 +104,8 @@ TEST(AisKey, IsBlankOnlyWhenEveryCharacterIsUnicodeWhiteSpace) {
                                               "\xE2\x80\x8B",  // zero width space: not White_Space
                                               "\xEF\xBB\xBF",  // byte order mark
                                               "\xFF",
+                                              "\xC0\xA0",  // an overlong space is no space
+                                              "\xE0\x80\xA0",
                                               std::string("\0", 1)};
   for (const auto& k : not_blank) EXPECT_FALSE(kavrel::ais_key_is_blank(k)) << k;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,16 @@ using task = asio::awaitable<T>;
 
 // Token for awaiting without exceptions: results come back as tuples.
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Reports the exception that ended a task nobody awaits on stderr, as "<what> ended with an
+// error: <text>" (or "<what> ended with an unknown error"); nothing when the task ended well.
+void log_task_exception(std::string_view what, std::exception_ptr e);
+
+// A co_spawn completion that does the same, for a task started on an executor of its own;
+// `what` names the task and must outlive it (a literal).
+inline auto log_task_end(std::string_view what) {
+  return [what](std::exception_ptr e) { log_task_exception(what, e); };
+}
 
 class Runtime {
  public:

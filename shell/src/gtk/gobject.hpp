@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 
@@ -67,5 +68,40 @@ using GBytesPtr = Handle<GBytes, g_bytes_unref>;
 inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
   return e && e->message ? std::string(e->message) : std::string(fallback);
 }
+
+// ---- GIO, D-Bus and GVariant calls ----
+
+// Hands a C call's out-parameter to a handle: after `call(..., out_ptr(error))` the handle owns
+// whatever the call stored, from the end of that statement (or of that `if` condition) on.
+template <class Ptr>
+class OutPtr {
+ public:
+  explicit OutPtr(Ptr& owner) : m_owner(owner) {}
+  OutPtr(const OutPtr&) = delete;
+  OutPtr& operator=(const OutPtr&) = delete;
+  ~OutPtr() { m_owner.reset(m_raw); }
+  operator typename Ptr::pointer *() { return &m_raw; }
+
+ private:
+  Ptr& m_owner;
+  typename Ptr::pointer m_raw = nullptr;
+};
+
+template <class Ptr>
+OutPtr<Ptr> out_ptr(Ptr& owner) {
+  return OutPtr<Ptr>(owner);
+}
+
+// A reference to a GVariant. adopt_variant() takes over a reference the caller owns; a floating
+// one (fresh from g_variant_new or a builder) is sunk there, as adopt() does for objects.
+using GVariantPtr = Handle<GVariant, g_variant_unref>;
+
+inline GVariantPtr adopt_variant(GVariant* v) {
+  if (v && g_variant_is_floating(v)) g_variant_ref_sink(v);
+  return GVariantPtr(v);
+}
+
+using GVariantIterPtr = Handle<GVariantIter, g_variant_iter_free>;
+using GDBusNodeInfoPtr = Handle<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 }  // namespace shell::gtk

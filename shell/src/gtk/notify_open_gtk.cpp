@@ -7,49 +7,24 @@
 #include <memory>
 #include <mutex>
 
+#include "gtk/gobject.hpp"
 #include "shell/facilities.hpp"
 
 namespace shell {
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using NotificationPtr = std::unique_ptr<NotifyNotification, GObjectUnref>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
-using TextPtr = std::unique_ptr<gchar, GFree>;
-
-// Takes ownership of an error a GLib call filled in.
-class ErrorSlot {
- public:
-  GError** out() { return &m_raw; }
-  ErrorPtr take() { return ErrorPtr(std::exchange(m_raw, nullptr)); }
-  ~ErrorSlot() {
-    if (m_raw) g_error_free(m_raw);
-  }
-
- private:
-  GError* m_raw = nullptr;
-};
-
-std::string text_of(ErrorSlot& slot, const char* fallback) {
-  ErrorPtr e = slot.take();
-  return e && e->message ? e->message : fallback;
-}
+using gtk::adopt;
+using gtk::error_text;
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using gtk::GVariantPtr;
+using gtk::out_ptr;
 
 result<void> launch_default(const char* uri) {
-  ErrorSlot err;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, err.out()))
-    return fail(text_of(err, "no program opens this link"));
+  GErrorPtr err;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, out_ptr(err)))
+    return fail(error_text(err.get(), "no program opens this link"));
   return {};
 }
 
@@ -62,12 +37,12 @@ class GtkDesktop final : public Desktop {
       if (!notify_init(name ? name : "shell"))
         return fail("the notification service is not available");
     }
-    NotificationPtr note(notify_notification_new(
-        n.title.c_str(), n.body.empty() ? nullptr : n.body.c_str(), nullptr));
+    auto note = adopt(notify_notification_new(n.title.c_str(),
+                                              n.body.empty() ? nullptr : n.body.c_str(), nullptr));
     if (!note) return fail("the notification could not be made");
-    ErrorSlot err;
-    if (!notify_notification_show(note.get(), err.out()))
-      return fail(text_of(err, "the notification could not be shown"));
+    GErrorPtr err;
+    if (!notify_notification_show(note.get(), out_ptr(err)))
+      return fail(error_text(err.get(), "the notification could not be shown"));
     return {};
   }
 
@@ -78,25 +53,23 @@ class GtkDesktop final : public Desktop {
 
   result<void> reveal_item(const std::filesystem::path& path) override {
     std::lock_guard l(m_mutex);
-    ErrorSlot err;
-    TextPtr uri(g_filename_to_uri(path.c_str(), nullptr, err.out()));
-    if (!uri) return fail(text_of(err, "the path cannot be written as a URI"));
+    GErrorPtr err;
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, out_ptr(err)));
+    if (!uri) return fail(error_text(err.get(), "the path cannot be written as a URI"));
     // The file manager's own interface selects the item in its folder; without a file
     // manager that offers it, the folder alone is opened.
-    ErrorSlot bus_err;
-    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_err.out()));
+    GErrorPtr bus_err;
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_ptr(bus_err)));
     if (bus) {
       const gchar* uris[] = {uri.get(), nullptr};
-      ErrorSlot call_err;
-      VariantPtr reply(
-          g_dbus_connection_call_sync(
-              bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-              "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, call_err.out()),
-          &g_variant_unref);
+      GErrorPtr call_err;
+      GVariantPtr reply(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out_ptr(call_err)));
       if (reply) return {};
     }
-    TextPtr folder(g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr));
+    GCharPtr folder(g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr));
     if (!folder) return fail("the folder cannot be written as a URI");
     return launch_default(folder.get());
   }

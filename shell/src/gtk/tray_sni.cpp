@@ -114,10 +114,6 @@ constexpr const char* menu_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
-using ConnectionPtr = GObjectPtr<GDBusConnection>;
-using NodeInfoPtr = Handle<GDBusNodeInfo, g_dbus_node_info_unref>;
-using VariantPtr = Handle<GVariant, g_variant_unref>;
-
 // One image of the icon as the item sends it: ARGB32 in network byte order, rows packed.
 struct Pixmap {
   int width = 0;
@@ -151,12 +147,10 @@ std::vector<std::uint8_t> pixbuf_to_argb(GdkPixbuf* pb) {
 GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon) {
   const std::size_t need = static_cast<std::size_t>(icon.width) * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != need) return {};
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pb = adopt(
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
-  g_bytes_unref(bytes);
-  return pb;
+  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
 }
 
 // The original image and smaller renderings of it in the common panel sizes; a host picks the
@@ -270,9 +264,7 @@ class Tray final : public TrayHandle {
   void start() {
     m_cancel = adopt(g_cancellable_new());
     GErrorPtr err;
-    GError* raw = nullptr;
-    m_bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    err.reset(raw);
+    m_bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_ptr(err)));
     if (!m_bus) {
       show_fallback();
       return;
@@ -417,7 +409,7 @@ class Tray final : public TrayHandle {
       gint32 parent = 0, depth = 0;
       GVariant* names_v = nullptr;
       g_variant_get(params, "(ii@as)", &parent, &depth, &names_v);
-      VariantPtr names_owner(names_v);
+      GVariantPtr names_owner(names_v);
       if (!self->menu_id_known(parent)) return invalid_id(inv, parent);
       const auto names = string_list(names_v);
       g_dbus_method_invocation_return_value(inv,
@@ -426,7 +418,7 @@ class Tray final : public TrayHandle {
     } else if (m == "GetGroupProperties") {
       GVariant *ids_v = nullptr, *names_v = nullptr;
       g_variant_get(params, "(@ai@as)", &ids_v, &names_v);
-      VariantPtr ids_owner(ids_v), names_owner(names_v);
+      GVariantPtr ids_owner(ids_v), names_owner(names_v);
       auto ids = int_list(ids_v);
       const auto names = string_list(names_v);
       if (ids.empty())
@@ -444,16 +436,15 @@ class Tray final : public TrayHandle {
       const char* name = nullptr;
       g_variant_get(params, "(i&s)", &id, &name);
       if (!self->menu_id_known(id)) return invalid_id(inv, id);
-      VariantPtr props(g_variant_ref_sink(self->item_properties(id, {name})));
-      GVariant* value = g_variant_lookup_value(props.get(), name, nullptr);
+      const GVariantPtr props = adopt_variant(self->item_properties(id, {name}));
+      const GVariantPtr value(g_variant_lookup_value(props.get(), name, nullptr));
       if (!value) {
         g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "no property %s on item %d", name, id);
         return;
       }
-      g_dbus_method_invocation_return_value(inv,
-                                            g_variant_new("(@v)", g_variant_new_variant(value)));
-      g_variant_unref(value);
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@v)", g_variant_new_variant(value.get())));
     } else if (m == "Event") {
       gint32 id = 0;
       const char* event = nullptr;
@@ -461,7 +452,7 @@ class Tray final : public TrayHandle {
       guint32 timestamp = 0;
       // The data's type differs from host to host; it is not used.
       g_variant_get(params, "(i&svu)", &id, &event, &data, &timestamp);
-      VariantPtr data_owner(data);
+      GVariantPtr data_owner(data);
       if (!self->menu_id_known(id)) return invalid_id(inv, id);
       const std::string ev = event;
       g_dbus_method_invocation_return_value(inv, nullptr);
@@ -470,20 +461,20 @@ class Tray final : public TrayHandle {
       std::vector<std::pair<gint32, std::string>> events;
       GVariantBuilder errors;
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      GVariantIter* it = nullptr;
-      g_variant_get(params, "(a(isvu))", &it);
+      GVariantIter* it_raw = nullptr;
+      g_variant_get(params, "(a(isvu))", &it_raw);
+      GVariantIterPtr it(it_raw);
       gint32 id = 0;
       const char* event = nullptr;
       GVariant* data = nullptr;
       guint32 timestamp = 0;
-      while (g_variant_iter_next(it, "(i&svu)", &id, &event, &data, &timestamp)) {
-        g_variant_unref(data);
+      while (g_variant_iter_next(it.get(), "(i&svu)", &id, &event, &data, &timestamp)) {
+        GVariantPtr data_owner(data);
         if (self->menu_id_known(id))
           events.emplace_back(id, event);
         else
           g_variant_builder_add(&errors, "i", id);
       }
-      g_variant_iter_free(it);
       g_dbus_method_invocation_return_value(inv,
                                             g_variant_new("(@ai)", g_variant_builder_end(&errors)));
       for (const auto& [eid, ev] : events) self->menu_event(eid, ev);
@@ -495,7 +486,7 @@ class Tray final : public TrayHandle {
     } else if (m == "AboutToShowGroup") {
       GVariant* ids_v = nullptr;
       g_variant_get(params, "(@ai)", &ids_v);
-      VariantPtr ids_owner(ids_v);
+      GVariantPtr ids_owner(ids_v);
       GVariantBuilder updates, errors;
       g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
@@ -587,18 +578,20 @@ class Tray final : public TrayHandle {
                            this);
   }
 
+  // The watcher's answer to a call of ours, or null when there is none to act on. A cancelled
+  // call belongs to a tray that is gone; a failed one, often the watcher leaving in the middle
+  // (its vanishing is reported separately), gives the watcher a moment to come back.
+  static GVariantPtr watcher_answer(GObject* source, GAsyncResult* res, gpointer self_ptr) {
+    GErrorPtr err;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, out_ptr(err)));
+    if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return {};
+    if (!reply) static_cast<Tray*>(self_ptr)->start_grace();
+    return reply;
+  }
+
   static void on_register_reply(GObject* source, GAsyncResult* res, gpointer self_ptr) {
-    GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
-    GErrorPtr err(raw);
-    // A cancelled call belongs to a tray that is gone.
-    if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    if (!watcher_answer(source, res, self_ptr)) return;
     auto* self = static_cast<Tray*>(self_ptr);
-    if (!reply) {
-      // Often the watcher leaving in the middle; its vanishing is reported separately.
-      self->start_grace();
-      return;
-    }
     // Registered; whether anything shows it is the watcher's other answer.
     g_dbus_connection_call(
         self->m_bus.get(), watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
@@ -608,19 +601,13 @@ class Tray final : public TrayHandle {
   }
 
   static void on_host_reply(GObject* source, GAsyncResult* res, gpointer self_ptr) {
-    GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
-    GErrorPtr err(raw);
-    if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    const GVariantPtr reply = watcher_answer(source, res, self_ptr);
+    if (!reply) return;
     auto* self = static_cast<Tray*>(self_ptr);
-    if (!reply) {
-      self->start_grace();
-      return;
-    }
     self->m_registered = true;
     GVariant* v = nullptr;
     g_variant_get(reply.get(), "(v)", &v);
-    VariantPtr owner(v);
+    GVariantPtr owner(v);
     const bool host = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
     self->m_shown = host;
     if (host)
@@ -734,9 +721,9 @@ class Tray final : public TrayHandle {
   GObjectPtr<GdkPixbuf> m_pixbuf;
   std::vector<Pixmap> m_pixmaps;
 
-  ConnectionPtr m_bus;
+  GObjectPtr<GDBusConnection> m_bus;
   GObjectPtr<GCancellable> m_cancel;
-  NodeInfoPtr m_item_info, m_menu_info;
+  GDBusNodeInfoPtr m_item_info, m_menu_info;
   guint m_item_reg = 0, m_menu_reg = 0, m_own_id = 0, m_watch_id = 0, m_host_signal = 0;
   guint m_grace_timer = 0;
   std::string m_bus_name;

@@ -4,11 +4,11 @@
 #include <shell/assets.hpp>
 #include <shell/facilities.hpp>
 
+#include "app/run.hpp"
 #include "lib/context.hpp"
 #include "lib/policy.hpp"
-#include "lib/run.hpp"
 #if KAVREL_HAS_PAGE
-#include "lib/page_assets.hpp"
+#include "app/page_assets.hpp"
 #endif
 
 namespace kavrel {

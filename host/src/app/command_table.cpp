@@ -1,4 +1,4 @@
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 #include "ais/ais.hpp"
 #include "collab/collab.hpp"

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <pthread.h>
 
@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/command_table.hpp"
-#include "lib/context.hpp"
-#include "ais/ais.hpp"
-#include "collab/collab.hpp"
-#include "lib/setup.hpp"
 #include <shell/updater.hpp>
+
+#include "ais/ais.hpp"
+#include "app/command_table.hpp"
+#include "app/setup.hpp"
+#include "collab/collab.hpp"
+#include "lib/context.hpp"
 #include "tray/tray.hpp"
 
 namespace kavrel {
