@@ -141,9 +141,16 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     h.heard = [];
   }
 
+  // One relay serves every case: it keeps no history, and each case's members leave before the next.
+  beforeAll(async () => {
+    if (!skip) await rig.setup(keys.proof);
+  });
+  afterAll(async () => {
+    if (!skip) await rig.teardown();
+  });
+
   beforeEach(async () => {
     if (skip) return;
-    await rig.setup(keys.proof);
     time = new HandTime();
     const identity = { node: 'victim', userId: 'u-v', userName: 'Vic', color: '#abc' };
     let n = 0;
@@ -152,11 +159,12 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     await h.connect();
     await victim.connect(new SealedTransport(rig.transport(), keys.key, () => victim.hello()));
     await until('victim open', () => victim.connected());
-    // On the LAN "open" means the access check went out, not that the relay has read it: probe
-    // until the victim answers, which shows that both have joined.
-    for (let round = 0; h.answers === 0; round++) {
-      if (round > 200) throw new Error('the victim never answered');
-      await need();
+    // On the LAN "open" means the access check went out, not that the relay has read it: the
+    // victim sends its presence until the hostile hears one, which shows that both have joined.
+    // (Presence, not needs: an answer to a need sent now could arrive during a later case.)
+    for (let round = 0; !h.types().includes('presence'); round++) {
+      if (round > 200) throw new Error('the hostile never heard the victim');
+      victim.setSelected(null);
       await new Promise((r) => setTimeout(r, 25));
     }
     await taken();
@@ -166,7 +174,6 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     if (skip) return;
     await victim.disconnect();
     await h.transport.close();
-    await rig.teardown();
   });
 
   it.skipIf(skip)('takes nothing from a plain frame but the relay error, and only as its status', async () => {
