@@ -8,12 +8,20 @@ import { byCode, type Iso3 } from '../domain/country';
 import type { AlertLevel, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace, WorkspaceCollab } from '../domain/workspace';
 import type { CollabIdentity, Presence } from '../services/collabTypes';
-import type { Clock, CollabTransport, KvStore, SecretStore, TransportStatus } from '../services/ports';
-import type { HostInfo, LanPeer } from '../adapters/transports';
+import type {
+  Clock,
+  CollabTransport,
+  HostInfo,
+  KvStore,
+  LanHostPort,
+  LanPeer,
+  SecretStore,
+  TransportStatus,
+} from '../services/ports';
 import type { RoomKeys } from '../services/roomCrypto';
 import type { AppStore } from './store';
 
-export type { HostInfo, LanPeer };
+export type { HostInfo, LanHostPort, LanPeer };
 
 export const OFFLINE_ROOM = 'private';
 export const OFFLINE_NODE = 'local';
@@ -40,12 +48,6 @@ export interface RoomSession {
   put(coll: Collection, key: string, value: unknown): void;
   list(coll: Collection): Row[];
   prunePeers(): void;
-}
-
-export interface LanHostPort {
-  start(room: string, user: string, code: string): Promise<HostInfo>;
-  stop(): Promise<void>;
-  discover(timeoutMs: number): Promise<LanPeer[]>;
 }
 
 /**

@@ -15,10 +15,16 @@ import {
   type WorkspaceCollab,
 } from '../domain/workspace';
 import { Cache } from '../services/cache';
-import { systemClock, type Clock, type HttpPort, type KvStore, type SecretStore } from '../services/ports';
+import {
+  systemClock,
+  type AisBridge,
+  type Clock,
+  type HttpPort,
+  type KvStore,
+  type SecretStore,
+} from '../services/ports';
 import { RateLimitedHttp } from '../services/rateLimit';
 import { CollabRoom, type AnnotationTarget, type CollabKit, type LanPeer } from './collab';
-import { defaultCollabKit } from './collabKit';
 import { Ops } from './ops';
 import type { AppStore } from './store';
 import { WindowBus, type BusTransport } from './windowBus';
@@ -48,8 +54,10 @@ export interface ControllerDeps {
   focusMain?: () => Promise<void>;
   /** Runs one scoring with the chosen model (the intelligence worker's job). */
   runScoring?: (model: RiskModel) => void;
-  /** What rooms are built from; the real session, transports and host bridge by default. */
-  collabKit?: CollabKit;
+  /** What rooms are built from: the session, the transports and the host bridge. */
+  collabKit: CollabKit;
+  /** The host's AIS relay, which the ship feed runs on. */
+  ais: AisBridge;
 }
 
 function randomId(): string {
@@ -86,7 +94,7 @@ export class Controller {
       popout: deps.popout,
       clock: this.clock,
       newId: this.newId,
-      kit: deps.collabKit ?? defaultCollabKit,
+      kit: deps.collabKit,
       kv: () => this.requireKv(),
       secrets: () => this.requireSecrets(),
       supabaseUrl: () => this.settings.supabaseUrl,
@@ -132,6 +140,8 @@ export class Controller {
       settings: () => this.settings,
       popout: deps.popout,
       desktop: deps.desktop,
+      ais: deps.ais,
+      clock: this.clock,
     });
     this.bus?.forwardToMain(this.ops, 'ops', ['retryShips']);
 
