@@ -24,7 +24,14 @@ import {
   type SecretStore,
 } from '../services/ports';
 import { RateLimitedHttp } from '../services/rateLimit';
-import { CollabRoom, type AnnotationTarget, type CollabKit, type LanPeer } from './collab';
+import {
+  CollabRoom,
+  type AnnotationTarget,
+  type CollabKit,
+  type LanPeer,
+  type SharedModelEntry,
+  type SharedReportEntry,
+} from './collab';
 import { Ops } from './ops';
 import type { AppStore } from './store';
 import { WindowBus, type BusTransport } from './windowBus';
@@ -265,6 +272,12 @@ export class Controller {
   docs(coll: Collection): Row[] {
     return this.collab.docs(coll);
   }
+  sharedModelEntries(): SharedModelEntry[] {
+    return this.collab.sharedModelEntries();
+  }
+  sharedReportEntries(): SharedReportEntry[] {
+    return this.collab.sharedReportEntries();
+  }
   addAnnotation(target: AnnotationTarget, text: string, tags: string[]) {
     return this.collab.addAnnotation(target, text, tags);
   }
@@ -301,6 +314,11 @@ export class Controller {
     if (v === '') await this.requireSecrets().delete(name);
     else await this.requireSecrets().set(name, v);
     this.bumpSecrets();
+  }
+
+  /** Those of the names under which a secret is stored; none before the controller has started. */
+  async storedSecrets(names: string[]): Promise<string[]> {
+    return this.secrets ? this.secrets.status(names) : [];
   }
 
   async deleteSecret(name: string): Promise<void> {
