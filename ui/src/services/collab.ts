@@ -21,11 +21,11 @@ import {
   type ReplicaState,
   type Row,
 } from '../domain/collab/crdt';
-
-export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
 import type { CollabIdentity, Presence } from './collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
+
+export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
 
 export const SAVE_DELAY_MS = 400;
 export const PRESENCE_EVERY_MS = 15_000;
