@@ -2,14 +2,9 @@
 // it sends every window.
 
 import { invoke, listen } from '@shell/index';
-import type { Box, ShipState } from '../services/sources/ais';
+import type { AisBridge, AisStatus } from '../services/ports';
 
-/** The relay's status as the host sends it. */
-export interface AisStatus {
-  state: Extract<ShipState, 'connecting' | 'open' | 'error' | 'closed'>;
-  detail: string;
-  messages: number;
-}
+export type { AisStatus };
 
 export const AIS_BATCH_EVENT = 'ais://batch';
 export const AIS_STATUS_EVENT = 'ais://status';
@@ -28,15 +23,7 @@ export function readAisStatus(raw: unknown): AisStatus | null {
   };
 }
 
-export interface AisNative {
-  /** Starts the relay, or gives the running one new boxes; rejects with the host's text. */
-  start(key: string, boxes: Box[]): Promise<void>;
-  stop(): Promise<void>;
-  /** Resolves once both events are heard, with one function that stops hearing both. */
-  listen(onBatch: (payload: string) => void, onStatus: (status: AisStatus) => void): Promise<() => void>;
-}
-
-export const aisNative: AisNative = {
+export const aisNative: AisBridge = {
   async start(key, boxes) {
     await invoke('ais_start', { key, boxes });
   },

@@ -12,6 +12,7 @@ import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from 
 import { recordingKit } from './collabDoubles';
 import { Controller, DEFAULT_COLLAB } from './controller';
 import { createAppStore } from './store';
+import { aisNative } from '../adapters/ais';
 
 const NOW = new Date('2026-12-15T10:11:12.345Z');
 
@@ -35,6 +36,7 @@ async function build(
     clock,
     newId: () => `${String(++n).padStart(4, '0')}abcdefghijklmnop`,
     collabKit: rec.kit,
+    ais: aisNative,
   });
   await controller.start();
   const toasts: Array<[string, string | undefined]> = [];

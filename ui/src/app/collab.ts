@@ -8,12 +8,20 @@ import { byCode, type Iso3 } from '../domain/country';
 import type { AlertLevel, RiskModel } from '../domain/risk/types';
 import type { CollabMode, Workspace, WorkspaceCollab } from '../domain/workspace';
 import type { CollabIdentity, Presence } from '../services/collabTypes';
-import type { Clock, CollabTransport, KvStore, SecretStore, TransportStatus } from '../services/ports';
-import type { HostInfo, LanPeer } from '../adapters/transports';
+import type {
+  Clock,
+  CollabTransport,
+  HostInfo,
+  KvStore,
+  LanHostPort,
+  LanPeer,
+  SecretStore,
+  TransportStatus,
+} from '../services/ports';
 import type { RoomKeys } from '../services/roomCrypto';
 import type { AppStore } from './store';
 
-export type { HostInfo, LanPeer };
+export type { HostInfo, LanHostPort, LanPeer };
 
 export const OFFLINE_ROOM = 'private';
 export const OFFLINE_NODE = 'local';
@@ -40,12 +48,6 @@ export interface RoomSession {
   put(coll: Collection, key: string, value: unknown): void;
   list(coll: Collection): Row[];
   prunePeers(): void;
-}
-
-export interface LanHostPort {
-  start(room: string, user: string, code: string): Promise<HostInfo>;
-  stop(): Promise<void>;
-  discover(timeoutMs: number): Promise<LanPeer[]>;
 }
 
 /**
@@ -103,6 +105,35 @@ export interface SharedReport {
   authorName: string;
   createdAt: string;
 }
+
+/** A shared model as the team panel lists it. */
+export interface SharedModelEntry {
+  readonly key: string;
+  /** The id the model choice lists it by. */
+  readonly id: string;
+  readonly name: string;
+  /** Who last wrote it. */
+  readonly by: string;
+}
+
+/**
+ * A shared report as the team panel lists it. The fields are a teammate's: one of another type
+ * reads as empty text, an unknown level as "normal".
+ */
+export interface SharedReportEntry {
+  readonly key: string;
+  readonly iso3: Iso3;
+  readonly title: string;
+  readonly summary: string;
+  readonly level: AlertLevel;
+  readonly author: string;
+  readonly authorName: string;
+  readonly createdAt: string;
+}
+
+const LEVELS: readonly AlertLevel[] = ['normal', 'watch', 'warning'];
+const textOf = (v: unknown): string => (typeof v === 'string' ? v : '');
+const isLevel = (v: unknown): v is AlertLevel => LEVELS.some((level) => level === v);
 
 export interface CollabRoomDeps {
   store: AppStore;
@@ -353,6 +384,27 @@ export class CollabRoom {
 
   docs(coll: Collection): Row[] {
     return this.requireSession()?.list(coll) ?? [];
+  }
+
+  sharedModelEntries(): SharedModelEntry[] {
+    return this.docs('models').map((row) => ({ key: row._key, id: sharedModelId(row), name: textOf(row['name']), by: row._by }));
+  }
+
+  /** Newest first. */
+  sharedReportEntries(): SharedReportEntry[] {
+    const entries = this.docs('reports').map(
+      (row): SharedReportEntry => ({
+        key: row._key,
+        iso3: textOf(row['iso3']),
+        title: textOf(row['title']),
+        summary: textOf(row['summary']),
+        level: isLevel(row['level']) ? row['level'] : 'normal',
+        author: textOf(row['author']),
+        authorName: textOf(row['authorName']),
+        createdAt: textOf(row['createdAt']),
+      }),
+    );
+    return entries.sort((a, b) => b.createdAt.localeCompare(a.createdAt));
   }
 
   async addAnnotation(target: AnnotationTarget, text: string, tags: string[]): Promise<Annotation | null> {

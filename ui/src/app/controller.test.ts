@@ -6,6 +6,8 @@ import type { KvStore } from '../services/ports';
 import type { RoomSession } from './collab';
 import { Controller, DEFAULT_COLLAB, RUN_DEBOUNCE_MS, type ControllerDeps } from './controller';
 import { createAppStore } from './store';
+import { aisNative } from '../adapters/ais';
+import { defaultCollabKit } from './collabKit';
 
 function build(over: Partial<ControllerDeps> = {}) {
   const store = createAppStore();
@@ -23,6 +25,8 @@ function build(over: Partial<ControllerDeps> = {}) {
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     newId: () => `id-${++n}`,
     runScoring,
+    collabKit: defaultCollabKit,
+    ais: aisNative,
     ...over,
   };
   return { controller: new Controller(deps), store, kv, secrets, runScoring };
@@ -94,6 +98,8 @@ describe('Controller start', () => {
       makeSecrets: () => new BrowserSecretStore(),
       openKv: async () => new MemoryKv(),
       http: { request: () => Promise.reject(new Error('none')) },
+      collabKit: defaultCollabKit,
+      ais: aisNative,
     });
     const a = c.newId();
     expect(a).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);

@@ -15,10 +15,23 @@ import {
   type WorkspaceCollab,
 } from '../domain/workspace';
 import { Cache } from '../services/cache';
-import { systemClock, type Clock, type HttpPort, type KvStore, type SecretStore } from '../services/ports';
+import {
+  systemClock,
+  type AisBridge,
+  type Clock,
+  type HttpPort,
+  type KvStore,
+  type SecretStore,
+} from '../services/ports';
 import { RateLimitedHttp } from '../services/rateLimit';
-import { CollabRoom, type AnnotationTarget, type CollabKit, type LanPeer } from './collab';
-import { defaultCollabKit } from './collabKit';
+import {
+  CollabRoom,
+  type AnnotationTarget,
+  type CollabKit,
+  type LanPeer,
+  type SharedModelEntry,
+  type SharedReportEntry,
+} from './collab';
 import { Ops } from './ops';
 import type { AppStore } from './store';
 import { WindowBus, type BusTransport } from './windowBus';
@@ -48,8 +61,10 @@ export interface ControllerDeps {
   focusMain?: () => Promise<void>;
   /** Runs one scoring with the chosen model (the intelligence worker's job). */
   runScoring?: (model: RiskModel) => void;
-  /** What rooms are built from; the real session, transports and host bridge by default. */
-  collabKit?: CollabKit;
+  /** What rooms are built from: the session, the transports and the host bridge. */
+  collabKit: CollabKit;
+  /** The host's AIS relay, which the ship feed runs on. */
+  ais: AisBridge;
 }
 
 function randomId(): string {
@@ -86,7 +101,7 @@ export class Controller {
       popout: deps.popout,
       clock: this.clock,
       newId: this.newId,
-      kit: deps.collabKit ?? defaultCollabKit,
+      kit: deps.collabKit,
       kv: () => this.requireKv(),
       secrets: () => this.requireSecrets(),
       supabaseUrl: () => this.settings.supabaseUrl,
@@ -132,6 +147,8 @@ export class Controller {
       settings: () => this.settings,
       popout: deps.popout,
       desktop: deps.desktop,
+      ais: deps.ais,
+      clock: this.clock,
     });
     this.bus?.forwardToMain(this.ops, 'ops', ['retryShips']);
 
@@ -255,6 +272,12 @@ export class Controller {
   docs(coll: Collection): Row[] {
     return this.collab.docs(coll);
   }
+  sharedModelEntries(): SharedModelEntry[] {
+    return this.collab.sharedModelEntries();
+  }
+  sharedReportEntries(): SharedReportEntry[] {
+    return this.collab.sharedReportEntries();
+  }
   addAnnotation(target: AnnotationTarget, text: string, tags: string[]) {
     return this.collab.addAnnotation(target, text, tags);
   }
@@ -291,6 +314,11 @@ export class Controller {
     if (v === '') await this.requireSecrets().delete(name);
     else await this.requireSecrets().set(name, v);
     this.bumpSecrets();
+  }
+
+  /** Those of the names under which a secret is stored; none before the controller has started. */
+  async storedSecrets(names: string[]): Promise<string[]> {
+    return this.secrets ? this.secrets.status(names) : [];
   }
 
   async deleteSecret(name: string): Promise<void> {

@@ -1,10 +1,12 @@
-// Builds this window's controller from the real adapters.
+// Builds this window's controller from the real adapters: the one place that picks them.
 
 import { currentWindowLabel, inDesktopShell } from '@shell/index';
+import { aisNative } from '../adapters/ais';
 import { makeHttp } from '../adapters/http';
 import { openPageStore } from '../adapters/kv';
 import { makeSecretStore } from '../adapters/secrets';
 import { exposeForAutomation } from './automation';
+import { defaultCollabKit } from './collabKit';
 import { Controller } from './controller';
 import { POPOUT } from './platform';
 import { appStore } from './store';
@@ -22,6 +24,8 @@ export const controller = new Controller({
   openKv: () => openPageStore({ desktop: DESKTOP }),
   http: makeHttp(DESKTOP),
   busTransport: DESKTOP ? shellBusTransport() : null,
+  collabKit: defaultCollabKit,
+  ais: aisNative,
 });
 
 setWindowBus(controller.bus);

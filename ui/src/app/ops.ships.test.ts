@@ -3,11 +3,12 @@ import { MemoryKv } from '../adapters/kv';
 import { BrowserSecretStore } from '../adapters/secrets';
 import { DEFAULT_SETTINGS, type Settings } from '../domain/workspace';
 import { Cache } from '../services/cache';
-import type { HttpPort, HttpRequest } from '../services/ports';
+import type { Clock, HttpPort, HttpRequest } from '../services/ports';
 import { WATCH_AREAS } from '../services/sources/ais';
 import { Ops, SHIP_TEXTS } from './ops';
 import { createAppStore, type AppStore } from './store';
 import { WindowBus, type BusMessage, type BusTransport } from './windowBus';
+import { aisNative } from '../adapters/ais';
 
 const KEY = 'aisstream.key';
 const AREAS = WATCH_AREAS.map((a) => a.box);
@@ -31,6 +32,7 @@ interface RigOptions {
   key?: string;
   startFails?: string;
   http?: HttpPort['request'];
+  clock?: Clock;
 }
 
 let shells: MockShell[] = [];
@@ -70,6 +72,8 @@ async function rig(opts: RigOptions = {}): Promise<Rig> {
     settings: () => settings,
     popout: opts.popout ?? false,
     desktop: opts.desktop ?? true,
+    ais: aisNative,
+    ...(opts.clock ? { clock: opts.clock } : {}),
   });
   ops.start();
   return {
@@ -200,6 +204,7 @@ describe('syncShips', () => {
       settings: () => DEFAULT_SETTINGS,
       popout: true,
       desktop: true,
+      ais: aisNative,
     });
     ops.start();
     await settle();
@@ -239,6 +244,21 @@ describe('syncShips', () => {
 });
 
 describe('the host events', () => {
+  it('stamps and prunes ships by the clock it is given, not the system time', async () => {
+    let now = Date.UTC(2030, 0, 1);
+    const r = await rig({ key: 'k', clock: { now: () => new Date(now) } });
+    r.layer(true);
+    await settle();
+    r.shell.emit('ais://batch', batch(1));
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(r.ops.vessel('000000001')?.lastPos).toBe(now);
+    // Only the given clock moves on: the system time has hardly changed.
+    now += 45 * 60_000 + 1;
+    r.shell.emit('ais://batch', batch(2));
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(r.store.get().ships.map((v) => v.mmsi)).toEqual(['000000002']);
+  });
+
   it('publishes at most every 1.5 s, a new array each time, pruned', async () => {
     const r = await rig({ key: 'k' });
     r.layer(true);

@@ -6,6 +6,7 @@ import type { HttpPort } from '../services/ports';
 import { SOURCE_TERMS } from '../services/terms';
 import { Ops } from './ops';
 import { createAppStore, type AppState } from './store';
+import { aisNative } from '../adapters/ais';
 
 function makeOps(settings: Partial<Settings> = {}) {
   const store = createAppStore();
@@ -21,6 +22,7 @@ function makeOps(settings: Partial<Settings> = {}) {
     settings: () => s,
     popout: false,
     desktop: true,
+    ais: aisNative,
   });
   return { ops, store };
 }
@@ -89,6 +91,7 @@ describe('Ops.start', () => {
       settings: () => DEFAULT_SETTINGS,
       popout: false,
       desktop: true,
+      ais: aisNative,
     });
     store.set({ secretsVersion: 1 });
     ops.start();

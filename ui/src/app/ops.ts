@@ -2,12 +2,11 @@
 // feed is owned by the main window: only it starts, re-subscribes and stops the host's relay,
 // since a second subscription from a pop-out would fight the main window's over the areas.
 
-import { aisNative, type AisNative, type AisStatus } from '../adapters/ais';
 import type { SourceHealth } from '../domain/health';
 import { flagFromMmsi, type MmsiFlag } from '../domain/mmsi';
 import type { Settings } from '../domain/workspace';
 import { TTL, type Cache } from '../services/cache';
-import type { HttpPort, SecretStore } from '../services/ports';
+import { systemClock, type AisBridge, type AisStatus, type Clock, type HttpPort, type SecretStore } from '../services/ports';
 import { AIS_SERVICE } from '../services/secrets';
 import {
   WATCH_AREAS,
@@ -33,8 +32,10 @@ export interface OpsDeps {
   settings(): Settings;
   popout: boolean;
   desktop: boolean;
-  /** The host's AIS relay; the real bridge unless a test gives another. */
-  ais?: AisNative;
+  /** The host's AIS relay. */
+  ais: AisBridge;
+  /** The time ships are stamped and aged by; the system's unless a test gives another. */
+  clock?: Clock;
 }
 
 /** Bounds of a map view: [south, west, north, east], in degrees. */
@@ -65,7 +66,8 @@ export type HealthPatch = { [K in Exclude<keyof SourceHealth, 'id'>]?: SourceHea
 export class Ops {
   protected readonly deps: OpsDeps;
   private unsubscribe: (() => void) | null = null;
-  private readonly ais: AisNative;
+  private readonly ais: AisBridge;
+  private readonly clock: Clock;
 
   // The ship feed's state, per window.
   private readonly vessels: VesselTable = new Map();
@@ -82,7 +84,8 @@ export class Ops {
 
   constructor(deps: OpsDeps) {
     this.deps = deps;
-    this.ais = deps.ais ?? aisNative;
+    this.ais = deps.ais;
+    this.clock = deps.clock ?? systemClock;
   }
 
   /** Starts the window's feeds; later calls do nothing. */
@@ -209,7 +212,7 @@ export class Ops {
 
   private onShipBatch(payload: string): void {
     try {
-      applyAis(this.vessels, JSON.parse(payload), Date.now());
+      applyAis(this.vessels, JSON.parse(payload), this.clock.now().getTime());
     } catch {
       // A batch that does not parse or fold is dropped; the next one is folded as usual.
     }
@@ -258,7 +261,7 @@ export class Ops {
     if (this.shipPublish !== null) return;
     this.shipPublish = setTimeout(() => {
       this.shipPublish = null;
-      pruneVessels(this.vessels, Date.now());
+      pruneVessels(this.vessels, this.clock.now().getTime());
       // A new array each time, so readers see the change; the records are the table's own.
       this.deps.store.set({ ships: [...this.vessels.values()] });
     }, SHIP_PUBLISH_MS);
@@ -319,7 +322,7 @@ export class Ops {
 
   /** Every vessel held, pruned: all the watch areas, not only the view. */
   allVessels(): Vessel[] {
-    pruneVessels(this.vessels, Date.now());
+    pruneVessels(this.vessels, this.clock.now().getTime());
     return [...this.vessels.values()];
   }
 

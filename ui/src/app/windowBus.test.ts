@@ -5,6 +5,8 @@ import { BrowserSecretStore } from '../adapters/secrets';
 import { Controller } from './controller';
 import { createAppStore, type AppStore } from './store';
 import { MIRROR_MS, WindowBus, type BusMessage, type BusTransport } from './windowBus';
+import { aisNative } from '../adapters/ais';
+import { defaultCollabKit } from './collabKit';
 
 /** Plays the host's event facility: every window hears every message, its own included. */
 function hub() {
@@ -44,6 +46,8 @@ function window(
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     busTransport: net.transport(),
     focusMain,
+    collabKit: defaultCollabKit,
+    ais: aisNative,
   });
   return { store, kv, controller, focusMain };
 }

@@ -283,6 +283,22 @@ describe('receiving', () => {
     expect(s.list('annotations').map((r) => r._key)).toEqual(['fine', 'future']);
   });
 
+  it('keeps the transport delivering when handling a frame throws, and says why', async () => {
+    const s = session('b');
+    const { t } = await withPeer(s);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const receive = vi.spyOn(s, 'receive').mockImplementationOnce(() => {
+      throw new Error('handler failed');
+    });
+    // The memory transport hands frames straight to its receiver, unguarded, as a socket does.
+    expect(() => t.deliver(JSON.stringify({ type: 'need', room: ROOM, seen: {} }))).not.toThrow();
+    expect(warn).toHaveBeenCalledWith('collab: a frame failed in its receiver', expect.any(Error));
+    receive.mockRestore();
+    t.deliver(JSON.stringify({ type: 'ops', room: ROOM, ops: [remoteOp('a', 'after', 1)] }));
+    expect(s.list('annotations').map((r) => r._key)).toEqual(['after']);
+    warn.mockRestore();
+  });
+
   it('bounds a flood of presence from invented members', async () => {
     const s = session('b');
     const { say } = await withPeer(s);

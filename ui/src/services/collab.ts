@@ -20,12 +20,12 @@ import {
   type Op,
   type ReplicaState,
   type Row,
-  type VersionVector,
 } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
-import { isCssColor } from '../domain/cssColor';
 import type { CollabIdentity, Presence } from './collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
+
+export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
 
 export const SAVE_DELAY_MS = 400;
 export const PRESENCE_EVERY_MS = 15_000;
@@ -36,13 +36,6 @@ export const PRUNE_EVERY_MS = 5_000;
 export const UNKNOWN_COLOR = '#888';
 /** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
 export const MAX_PEERS = 256;
-/** Names and colours are shown in the panel; a peer's text beyond this is cut. */
-const MAX_TEXT = 200;
-/**
- * Replica ids are this copy's 17 characters ("local" offline); a longer one names no member.
- * It is not cut, since a cut id could stand for another member.
- */
-export const MAX_NODE_LENGTH = 64;
 
 export function roomEntry(room: string): string {
   return `collab:${room}`;
@@ -59,8 +52,6 @@ const everyInterval: Repeat = (everyMs, job) => {
 };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-const text = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : '');
-const isNode = (v: unknown): v is string => typeof v === 'string' && v.length <= MAX_NODE_LENGTH;
 
 function isStoredReplica(v: unknown): v is ReplicaState {
   return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
@@ -194,7 +185,14 @@ export class CollabSession {
     this.greeted.clear();
     await transport.connect(
       (frame) => {
-        if (this.transport === transport) this.receive(frame);
+        if (this.transport !== transport) return;
+        // The one guard for every transport: a frame that fails here must not break the
+        // transport's delivery (an event handler, a queue of frames) for the frames behind it.
+        try {
+          this.receive(frame);
+        } catch (e) {
+          console.warn('collab: a frame failed in its receiver', e);
+        }
       },
       (status) => {
         if (this.transport !== transport) return;
@@ -260,34 +258,31 @@ export class CollabSession {
     });
   }
 
-  /** Handles one incoming message; anything malformed is ignored. */
+  /** Handles one incoming message; anything malformed or of another room is ignored. */
   receive(frame: string): void {
-    const msg = parseWire(frame) as unknown as Record<string, unknown> | undefined;
-    if (!msg) return;
-    if ('room' in msg && msg['room'] !== this.room) return;
+    const msg = parseWire(frame);
+    if (!msg || (msg.room !== undefined && msg.room !== this.room)) return;
     const now = this.now();
     const own = this.identity.node;
-    const seenOf = (m: Record<string, unknown>): VersionVector =>
-      (isObject(m['seen']) ? m['seen'] : {}) as VersionVector;
 
-    switch (msg['type']) {
+    switch (msg.type) {
       case 'hello': {
-        const node = msg['node'];
-        if (!isNode(node) || node === own) return;
-        const missing = opsSince(this.state, seenOf(msg), this.room);
+        const { node } = msg;
+        if (node === own) return;
+        const missing = opsSince(this.state, msg.seen, this.room);
         if (missing.length > 0) this.sendOps(missing);
         if (!this.greeted.has(node)) {
           this.greeted.add(node);
           this.sendText(this.hello());
         }
-        this.setPeer({ node, user: text(msg['user']), color: UNKNOWN_COLOR, selected: null, at: now });
+        this.setPeer({ node, user: msg.user, color: UNKNOWN_COLOR, selected: null, at: now });
         this.sendPresence();
         this.notify();
         return;
       }
       case 'ops': {
         const before = this.state;
-        const next = apply(before, msg['ops'] as unknown[], now);
+        const next = apply(before, msg.ops, now);
         // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
         if (next.clock === before.clock) return;
         this.state = next;
@@ -296,24 +291,19 @@ export class CollabSession {
         return;
       }
       case 'need':
-        this.sendOps(opsSince(this.state, seenOf(msg), this.room));
+        this.sendOps(opsSince(this.state, msg.seen, this.room));
         return;
       case 'presence': {
-        const node = msg['node'];
-        const at = msg['at'];
-        if (!isNode(node) || node === own || typeof at !== 'number' || !Number.isFinite(at)) return;
-        const selected = typeof msg['selected'] === 'string' ? (text(msg['selected']) as Iso3) : null;
-        const color = isCssColor(msg['color']) ? msg['color'] : UNKNOWN_COLOR;
+        if (msg.node === own) return;
         // The member's own `at` says nothing of when it was heard: it may be any number at all.
-        this.setPeer({ node, user: text(msg['user']), color, selected, at: now });
+        const { node, user, selected } = msg;
+        this.setPeer({ node, user, color: msg.color ?? UNKNOWN_COLOR, selected, at: now });
         this.notify();
         return;
       }
       case 'error':
-        this.status = { state: 'error', detail: text(msg['error']) };
+        this.status = { state: 'error', detail: msg.error };
         this.notify();
-        return;
-      default:
         return;
     }
   }

@@ -1,5 +1,8 @@
-// The ways the page's services reach outside data, storage, secrets, files and rooms. Services
-// depend on these shapes only; the composition root picks the desktop or browser adapter.
+// The ways the page's services reach outside data, storage, secrets, files, rooms and the host's
+// relays. Services depend on these shapes only; the composition root picks the desktop or browser
+// adapter.
+
+import type { Box, ShipState } from './sources/ais';
 
 /** 0: the user is looking at it; 1: normal; 2: background. */
 export type Priority = 0 | 1 | 2;
@@ -77,4 +80,48 @@ export interface CollabTransport {
   send(frame: string): void;
   /** Completes when shut. */
   close(): Promise<void>;
+}
+
+/** The AIS relay's status as the host sends it. */
+export interface AisStatus {
+  state: Extract<ShipState, 'connecting' | 'open' | 'error' | 'closed'>;
+  detail: string;
+  messages: number;
+}
+
+/** The host's AIS relay: the commands that start and stop it and the two events it sends. */
+export interface AisBridge {
+  /** Starts the relay, or gives the running one new boxes; rejects with the host's text. */
+  start(key: string, boxes: Box[]): Promise<void>;
+  stop(): Promise<void>;
+  /** Resolves once both events are heard, with one function that stops hearing both. */
+  listen(onBatch: (payload: string) => void, onStatus: (status: AisStatus) => void): Promise<() => void>;
+}
+
+/** A room hosted by this computer. */
+export interface HostInfo {
+  /** "ws://{ip}:{port}", for other computers. */
+  url: string;
+  /** "ws://127.0.0.1:{port}", for this computer's own page. */
+  localUrl: string;
+  ip: string;
+  port: number;
+  room: string;
+  needsCode: boolean;
+}
+
+/** A room found on the local network. */
+export interface LanPeer {
+  name: string;
+  room: string;
+  user: string;
+  url: string;
+  needsCode: boolean;
+}
+
+/** The host's LAN room commands (desktop only). */
+export interface LanHostPort {
+  start(room: string, user: string, code: string): Promise<HostInfo>;
+  stop(): Promise<void>;
+  discover(timeoutMs: number): Promise<LanPeer[]>;
 }

@@ -2,32 +2,14 @@
 // stored value is never read back into the page, so it cannot be shown, copied or leaked here.
 
 import { useEffect, useState } from 'react';
+import { controller as appController } from '../app';
+import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
 import { SECRET_SPECS } from '../services/secrets';
-import { Icon } from './Icon';
+import { Dialog } from './Dialog';
 
 /** The controller's secret operations; saving raises secretsVersion, which waiting feeds watch. */
-export interface SecretActions {
-  setSecret(name: string, value: string): Promise<void>;
-  deleteSecret(name: string): Promise<void>;
-  /** Those of the names under which a value is stored. */
-  stored(names: string[]): Promise<string[]>;
-}
-
-async function appActions(): Promise<SecretActions> {
-  const { controller } = await import('../app');
-  return {
-    setSecret: (name, value) => controller.setSecret(name, value),
-    deleteSecret: (name) => controller.deleteSecret(name),
-    stored: (names) => controller.secrets?.status(names) ?? Promise.resolve([]),
-  };
-}
-
-const defaultActions: SecretActions = {
-  setSecret: async (name, value) => (await appActions()).setSecret(name, value),
-  deleteSecret: async (name) => (await appActions()).deleteSecret(name),
-  stored: async (names) => (await appActions()).stored(names),
-};
+export type SecretActions = Pick<Controller, 'setSecret' | 'deleteSecret' | 'storedSecrets'>;
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -77,13 +59,13 @@ function KeyRow({ name, label, hint, stored, actions }: { name: string; label: s
   );
 }
 
-export default function ApiKeysDialog({ onClose, actions = defaultActions }: { onClose: () => void; actions?: SecretActions }) {
+export default function ApiKeysDialog({ onClose, actions = appController }: { onClose: () => void; actions?: SecretActions }) {
   const version = useApp((s) => s.secretsVersion);
   const [stored, setStored] = useState<ReadonlySet<string> | null>(null);
   useEffect(() => {
     let live = true;
     actions
-      .stored(SECRET_SPECS.map((s) => s.name))
+      .storedSecrets(SECRET_SPECS.map((s) => s.name))
       .then((names) => live && setStored(new Set(names)))
       .catch((e: unknown) => {
         if (live) setStored(new Set());
@@ -94,23 +76,8 @@ export default function ApiKeysDialog({ onClose, actions = defaultActions }: { o
     };
   }, [actions, version]);
   return (
-    <div className="scrim" onClick={onClose}>
-      <section
-        className="panel keys-panel"
-        data-testid="api-keys"
-        role="dialog"
-        aria-labelledby="api-keys-title"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <header className="panel-head">
-          <h2 id="api-keys-title">API keys</h2>
-          <button type="button" className="icon-button" title="Close" aria-label="Close" onClick={onClose}>
-            <Icon name="close" />
-          </button>
-        </header>
-        {stored &&
-          SECRET_SPECS.map((s) => <KeyRow key={s.name} {...s} stored={stored.has(s.name)} actions={actions} />)}
-      </section>
-    </div>
+    <Dialog className="keys-panel" testId="api-keys" titleId="api-keys-title" title="API keys" onClose={onClose}>
+      {stored && SECRET_SPECS.map((s) => <KeyRow key={s.name} {...s} stored={stored.has(s.name)} actions={actions} />)}
+    </Dialog>
   );
 }

@@ -10,6 +10,7 @@ import { appStore, initialState, useApp } from '../app/store';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { CollabMode } from '../domain/workspace';
 import CollabPanel from './CollabPanel';
+import { aisNative } from '../adapters/ais';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -48,6 +49,7 @@ async function open(opts: { desktop?: boolean; mode?: CollabMode; discover?: () 
     openKv: async () => kv,
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     collabKit: rec.kit,
+    ais: aisNative,
     runScoring,
   });
   await controller.start();

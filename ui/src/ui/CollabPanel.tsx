@@ -1,11 +1,10 @@
 // The collaboration dialog. Loaded on demand: most sessions never open it.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { controller as appController } from '../app';
-import { sharedModelId, type LanPeer } from '../app/collab';
+import type { LanPeer } from '../app/collab';
 import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
-import type { AlertLevel } from '../domain/risk/types';
 import type { CollabMode } from '../domain/workspace';
 import { byCode } from '../domain/country';
 import { isCssColor } from '../domain/cssColor';
@@ -13,7 +12,7 @@ import { UNKNOWN_COLOR } from '../services/collab';
 import { newPassphrase } from '../services/roomCrypto';
 import { ink } from './color';
 import { fmt } from './fmt';
-import { Icon } from './Icon';
+import { Dialog } from './Dialog';
 import { StatusChip } from './StatusChip';
 
 const WAYS: ReadonlyArray<{ mode: Exclude<CollabMode, 'off'>; label: string }> = [
@@ -32,12 +31,16 @@ const NO_ROOMS_FOUND =
 
 type Ops = Pick<
   Controller,
-  'startCollab' | 'stopCollab' | 'discoverLan' | 'docs' | 'deleteDoc' | 'updateSettings' | 'select'
+  | 'startCollab'
+  | 'stopCollab'
+  | 'discoverLan'
+  | 'sharedModelEntries'
+  | 'sharedReportEntries'
+  | 'deleteDoc'
+  | 'updateSettings'
+  | 'select'
 >;
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
-const LEVELS: readonly AlertLevel[] = ['normal', 'watch', 'warning'];
-const levelOf = (v: unknown): AlertLevel => (LEVELS.includes(v as AlertLevel) ? (v as AlertLevel) : 'normal');
 
 function Dot({ color }: { color: string }) {
   // A colour only, never an image: a teammate's text must not make this page fetch anything.
@@ -248,15 +251,15 @@ function PeopleCard({ ops }: { ops: Ops }) {
 }
 
 function ModelsCard({ ops }: { ops: Ops }) {
-  useApp((s) => s.collab.version);
-  const rows = ops.docs('models');
+  const version = useApp((s) => s.collab.version);
+  const rows = useMemo(() => ops.sharedModelEntries(), [ops, version]);
   return (
     <section className="card" data-testid="models-card">
       <h3>Shared risk models</h3>
-      {rows.map((r) => (
-        <div key={r._key} className="row">
-          <span>{`${text(r['name'])} by ${r._by}`}</span>
-          <button type="button" onClick={() => void ops.updateSettings({ modelId: sharedModelId(r) })}>
+      {rows.map((m) => (
+        <div key={m.key} className="row">
+          <span>{`${m.name} by ${m.by}`}</span>
+          <button type="button" onClick={() => void ops.updateSettings({ modelId: m.id })}>
             Use
           </button>
         </div>
@@ -267,34 +270,34 @@ function ModelsCard({ ops }: { ops: Ops }) {
 }
 
 function ReportsCard({ ops }: { ops: Ops }) {
-  useApp((s) => s.collab.version);
+  const version = useApp((s) => s.collab.version);
   const userId = useApp((s) => s.user?.id);
-  const rows = [...ops.docs('reports')].sort((a, b) => text(b['createdAt']).localeCompare(text(a['createdAt'])));
+  const rows = useMemo(() => ops.sharedReportEntries(), [ops, version]);
   return (
     <section className="card" data-testid="reports-card">
       <h3>Shared country reports</h3>
       {rows.map((r) => (
-        <div key={r._key} className="report">
+        <div key={r.key} className="report">
           <div className="row">
-            <StatusChip level={levelOf(r['level'])} compact />
+            <StatusChip level={r.level} compact />
             <a
               href="#"
               onClick={(e) => {
                 e.preventDefault();
-                ops.select(text(r['iso3']));
+                ops.select(r.iso3);
                 useApp.set({ panel: 'none' });
               }}
             >
-              {text(r['title'])}
+              {r.title}
             </a>
-            <span className="muted">{`by ${text(r['authorName'])} · ${fmt.ago(text(r['createdAt']))}`}</span>
-            {userId !== undefined && r['author'] === userId && (
-              <button type="button" onClick={() => void ops.deleteDoc('reports', r._key)}>
+            <span className="muted">{`by ${r.authorName} · ${fmt.ago(r.createdAt)}`}</span>
+            {userId !== undefined && r.author === userId && (
+              <button type="button" onClick={() => void ops.deleteDoc('reports', r.key)}>
                 Delete
               </button>
             )}
           </div>
-          <p className="summary">{text(r['summary'])}</p>
+          <p className="summary">{r.summary}</p>
         </div>
       ))}
       {rows.length === 0 && <p className="muted">Use the share button in a country brief to post its assessment here.</p>}
@@ -307,29 +310,24 @@ export default function CollabPanel({ controller = appController }: { controller
   const detail = useApp((s) => s.collab.detail);
   const close = () => useApp.set({ panel: 'none' });
   return (
-    <div className="scrim" data-testid="collab-scrim" onClick={close}>
-      <section
-        className="panel collab-panel"
-        data-testid="collab-panel"
-        role="dialog"
-        aria-labelledby="collab-title"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <header className="panel-head">
-          <Icon name="users" />
-          <h2 id="collab-title">Collaboration</h2>
-          <span className="chip" data-testid="collab-status">
-            {detail ? `${status} · ${detail}` : status}
-          </span>
-          <button type="button" className="icon-button" title="Close" aria-label="Close" onClick={close}>
-            <Icon name="close" />
-          </button>
-        </header>
-        <RoomCard ops={controller} />
-        <PeopleCard ops={controller} />
-        <ModelsCard ops={controller} />
-        <ReportsCard ops={controller} />
-      </section>
-    </div>
+    <Dialog
+      className="collab-panel"
+      testId="collab-panel"
+      scrimTestId="collab-scrim"
+      titleId="collab-title"
+      title="Collaboration"
+      icon="users"
+      headExtra={
+        <span className="chip" data-testid="collab-status">
+          {detail ? `${status} · ${detail}` : status}
+        </span>
+      }
+      onClose={close}
+    >
+      <RoomCard ops={controller} />
+      <PeopleCard ops={controller} />
+      <ModelsCard ops={controller} />
+      <ReportsCard ops={controller} />
+    </Dialog>
   );
 }

@@ -59,7 +59,7 @@ describe('ApiKeysDialog', () => {
         values.delete(name);
         useApp.set({ secretsVersion: useApp.get().secretsVersion + 1 });
       }),
-      stored: async (names) => names.filter((n) => values.has(n)),
+      storedSecrets: async (names) => names.filter((n) => values.has(n)),
     };
     return { values, actions };
   }

@@ -30,12 +30,7 @@ export class BroadcastTransport implements CollabTransport {
     const channel = this.makeChannel(broadcastChannelName(this.channelId));
     this.channel = channel;
     channel.onmessage = (ev) => {
-      if (typeof ev.data !== 'string') return;
-      try {
-        onMessage(ev.data);
-      } catch (e) {
-        console.warn('collab: a frame failed in its receiver', e);
-      }
+      if (typeof ev.data === 'string') onMessage(ev.data);
     };
     onStatus({ state: 'open', detail: 'this computer' });
     channel.postMessage(this.firstFrame());

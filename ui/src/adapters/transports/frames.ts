@@ -1,7 +1,11 @@
 // The plain first frames and the channel names. Everything else a room carries is sealed; these
 // few are plain because they are read before (or without) the room key.
 
-/** The LAN relay's access check: exactly `type` then `code`, since the relay reads them in turn. */
+/**
+ * The LAN relay's access check. The relay reads the connection's first message whole (up to 4 KiB)
+ * as JSON and looks `type` and `code` up by name, so key order and other keys do not matter to
+ * it; only these two are sent, since the frame goes out before the room key protects anything.
+ */
 export function relayHello(proof: string): string {
   return JSON.stringify({ type: 'hello', code: proof });
 }

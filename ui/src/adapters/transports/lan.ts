@@ -104,12 +104,7 @@ export class LanTransport implements CollabTransport {
       this.status({ state: 'open', detail: url });
     };
     socket.onmessage = (ev) => {
-      if (typeof ev.data !== 'string') return;
-      try {
-        this.onMessage(ev.data);
-      } catch (e) {
-        console.warn('collab: a frame failed in its receiver', e);
-      }
+      if (typeof ev.data === 'string') this.onMessage(ev.data);
     };
     socket.onerror = () => this.status({ state: 'error', detail: `cannot reach ${url}` });
     socket.onclose = () => {

@@ -1,27 +1,9 @@
 // The page's bridge to the host's LAN room commands (desktop only).
 
 import { invoke } from '@shell/index';
+import type { HostInfo, LanPeer } from '../../services/ports';
 
-/** A room hosted by this computer. */
-export interface HostInfo {
-  /** "ws://{ip}:{port}", for other computers. */
-  url: string;
-  /** "ws://127.0.0.1:{port}", for this computer's own page. */
-  localUrl: string;
-  ip: string;
-  port: number;
-  room: string;
-  needsCode: boolean;
-}
-
-/** A room found on the local network. */
-export interface LanPeer {
-  name: string;
-  room: string;
-  user: string;
-  url: string;
-  needsCode: boolean;
-}
+export type { HostInfo, LanPeer };
 
 export const DISCOVER_TIMEOUT_MS = 2_500;
 

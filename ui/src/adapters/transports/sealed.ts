@@ -77,21 +77,19 @@ export class SealedTransport implements CollabTransport {
     onMessage: (text: string) => void,
     onStatus: (status: TransportStatus) => void,
   ): void {
-    this.inQueue = this.inQueue.then(async () => {
+    const step = this.inQueue.then(async () => {
       if (this.closed || typeof frame !== 'string') return;
       const text = await open(this.key, frame);
       if (this.closed) return;
-      try {
-        if (text !== undefined) {
-          onMessage(text);
-          return;
-        }
-        const error = plainError(frame);
-        if (error !== undefined) onStatus({ state: 'error', detail: error });
-      } catch (e) {
-        // One receiver failure must not stall the room: the next frame is still delivered.
-        console.warn('collab: a frame failed in its receiver', e);
+      if (text !== undefined) {
+        onMessage(text);
+        return;
       }
+      const error = plainError(frame);
+      if (error !== undefined) onStatus({ state: 'error', detail: error });
     });
+    // The receiver reports its own failures (the session guards it); the queue only has to go
+    // on, so that one failed frame does not hold back every frame behind it.
+    this.inQueue = step.catch(() => {});
   }
 }

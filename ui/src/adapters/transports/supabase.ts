@@ -83,12 +83,7 @@ export class SupabaseTransport implements CollabTransport {
     channel.on('broadcast', { event: 'msg' }, (message) => {
       const payload = message?.payload;
       const text = typeof payload === 'object' && payload !== null ? (payload as { text?: unknown }).text : undefined;
-      if (typeof text !== 'string') return;
-      try {
-        onMessage(text);
-      } catch (e) {
-        console.warn('collab: a frame failed in its receiver', e);
-      }
+      if (typeof text === 'string') onMessage(text);
     });
     channel.subscribe((state) => {
       if (this.closed) return;

@@ -5,6 +5,9 @@
 // Everything here is pure: the caller passes the time and the id generator, and every function
 // returns new records without touching its inputs.
 
+import type { Iso3 } from '../country';
+import { isCssColor } from '../cssColor';
+
 export const COLLECTIONS = ['annotations', 'comments', 'views', 'models', 'reports', 'watchlist'] as const;
 
 export type Collection = (typeof COLLECTIONS)[number];
@@ -24,6 +27,13 @@ const FUTURE_WINDOW_MS = 300_000;
  * moves on to the next millisecond instead, so no stamp of an honest replica exceeds it.
  */
 export const MAX_COUNTER = 2 ** 32 - 1;
+/**
+ * Replica ids are this copy's 17 characters ("local" offline); a longer one names no member.
+ * It is not cut, since a cut id could stand for another member.
+ */
+export const MAX_NODE_LENGTH = 64;
+/** Names, colours and errors are shown in the panel; a peer's text beyond this is cut. */
+const MAX_WIRE_TEXT = 200;
 /** Below this many ops the log is kept whole; from here on it is cut to the winning ops. */
 const COMPACT_AT = 2_000;
 
@@ -82,10 +92,13 @@ export interface Row {
   readonly _at: number;
 }
 
+// The messages replicas exchange, as `parseWire` gives them: each kind's fields checked and cut
+// to size once, so a receiver reads them as they are. A `room` is the sender's claim, absent on
+// the relay's own frames; the receiver drops a message of another room.
+
 export interface HelloMessage {
   readonly type: 'hello';
-  readonly code: string;
-  readonly room: string;
+  readonly room?: string;
   readonly node: string;
   readonly user: string;
   readonly seen: VersionVector;
@@ -93,37 +106,35 @@ export interface HelloMessage {
 
 export interface OpsMessage {
   readonly type: 'ops';
-  readonly room: string;
-  readonly ops: readonly Op[];
+  readonly room?: string;
+  /** Each op is the sender's claim until `apply` has checked it. */
+  readonly ops: readonly unknown[];
 }
 
 export interface NeedMessage {
   readonly type: 'need';
-  readonly room: string;
-  readonly node: string;
+  readonly room?: string;
   readonly seen: VersionVector;
 }
 
 export interface PresenceMessage {
   readonly type: 'presence';
-  readonly room: string;
+  readonly room?: string;
   readonly node: string;
   readonly user: string;
-  readonly color: string;
-  readonly selected: string | null;
+  /** Absent when the sender's is not a colour the page may show. */
+  readonly color?: string;
+  readonly selected: Iso3 | null;
+  /** The sender's own time: any finite number, so it says nothing of when it was heard. */
   readonly at: number;
 }
 
 export interface ErrorMessage {
   readonly type: 'error';
+  readonly room?: string;
   readonly error: string;
 }
 
-/**
- * The messages replicas exchange. `parseWire` checks only the envelope, so the fields are the
- * sender's claim and a message of a type not listed here may arrive: receivers switch on `type`
- * and ignore the rest.
- */
 export type WireMessage = HelloMessage | OpsMessage | NeedMessage | PresenceMessage | ErrorMessage;
 
 // Keys and replica ids are peer-chosen text, so "__proto__" or "constructor" must behave like any
@@ -616,6 +627,16 @@ export function list(state: ReplicaState, coll: Collection, room?: string): Row[
   });
 }
 
+const wireText = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_WIRE_TEXT) : '');
+const isNode = (v: unknown): v is string => typeof v === 'string' && v.length <= MAX_NODE_LENGTH;
+const vectorOf = (v: unknown): VersionVector => (isObject(v) && !Array.isArray(v) ? (v as VersionVector) : {});
+
+/**
+ * The message a frame carries, or undefined for anything a receiver ignores: text that is not a
+ * JSON object, a kind not listed, a `room` that is not text, a hello or presence without a usable
+ * replica id, a presence without a finite time, ops that are not a list. Missing or odd text
+ * fields read as empty, an odd version vector as empty, an odd colour as none.
+ */
 export function parseWire(text: string): WireMessage | undefined {
   let parsed: unknown;
   try {
@@ -624,7 +645,36 @@ export function parseWire(text: string): WireMessage | undefined {
     return undefined;
   }
   if (!isObject(parsed) || Array.isArray(parsed)) return undefined;
-  if (typeof parsed['type'] !== 'string') return undefined;
-  if (parsed['type'] === 'ops' && !Array.isArray(parsed['ops'])) return undefined;
-  return parsed as unknown as WireMessage;
+  const m = parsed;
+  let room: { room?: string } = {};
+  if (hasOwn(m, 'room')) {
+    if (typeof m['room'] !== 'string') return undefined;
+    room = { room: m['room'] };
+  }
+  switch (m['type']) {
+    case 'hello':
+      if (!isNode(m['node'])) return undefined;
+      return { type: 'hello', ...room, node: m['node'], user: wireText(m['user']), seen: vectorOf(m['seen']) };
+    case 'ops':
+      return Array.isArray(m['ops']) ? { type: 'ops', ...room, ops: m['ops'] } : undefined;
+    case 'need':
+      return { type: 'need', ...room, seen: vectorOf(m['seen']) };
+    case 'presence': {
+      const { node, at, color, selected } = m;
+      if (!isNode(node) || typeof at !== 'number' || !Number.isFinite(at)) return undefined;
+      return {
+        type: 'presence',
+        ...room,
+        node,
+        user: wireText(m['user']),
+        ...(isCssColor(color) ? { color } : {}),
+        selected: typeof selected === 'string' ? wireText(selected) : null,
+        at,
+      };
+    }
+    case 'error':
+      return { type: 'error', ...room, error: wireText(m['error']) };
+    default:
+      return undefined;
+  }
 }

@@ -8,10 +8,12 @@ import { resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
 import type { CollabTransport } from '../../../services/ports';
+import { deriveRoomKeys } from '../../../services/roomCrypto';
 import { BroadcastTransport } from '../broadcast';
 import { knock, relayHello } from '../frames';
 import { LanTransport, type SocketLike } from '../lan';
 import { MemoryHub } from '../memory';
+import { SealedTransport } from '../sealed';
 import { SupabaseTransport } from '../supabase';
 import { RealtimeFake } from './realtimeFake';
 
@@ -145,6 +147,28 @@ export function supabaseRig(): Rig {
 
 export function allRigs(): Rig[] {
   return [memoryRig(), broadcastRig(), lanRig(), supabaseRig()];
+}
+
+/**
+ * The sealing wrapper around another rig's transports, as every room uses it: the room's key
+ * inside, another room's key around the stranger.
+ */
+export function sealedRig(inner: Rig): Rig {
+  let key: CryptoKey | null = null;
+  let otherKey: CryptoKey | null = null;
+  const greeting = () => 'greeting';
+  return {
+    name: `sealed ${inner.name}`,
+    async setup(p) {
+      // Few rounds: the keys' strength is not what these tests are about.
+      key ??= (await deriveRoomKeys('Ops', 'ABCD-EFGH-JKMN-PQRS-TVWX', 1000)).key;
+      otherKey ??= (await deriveRoomKeys('Other', 'ABCD-EFGH-JKMN-PQRS-TVWX', 1000)).key;
+      await inner.setup(p);
+    },
+    transport: () => new SealedTransport(inner.transport(), key!, greeting),
+    stranger: async () => new SealedTransport(await inner.stranger(), otherKey!, greeting),
+    teardown: () => inner.teardown(),
+  };
 }
 
 /** Polls until the condition holds, failing after `ms`. */
