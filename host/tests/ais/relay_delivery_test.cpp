@@ -138,7 +138,7 @@ TEST(AisRelayDelivery, StatusesKeepTheTicksRhythmWhilePagesPaceTheBatches) {
       // The first batch is followed by its status at once.
       if (++batches == 1) {
         ASSERT_LT(i + 1, events.size());
-        EXPECT_EQ(events[i + 1].name, "ais://status");
+        ASSERT_EQ(events[i + 1].name, "ais://status");
         EXPECT_EQ(events[i + 1].payload.at("state"), "open");
       }
       // While batches flow, a status has come within a few ticks of each.
