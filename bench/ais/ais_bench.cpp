@@ -239,13 +239,16 @@ int run_relay(const std::map<std::string, std::string>& flags) {
       kavrel::AisEndpoint{"localhost", flags.at("port"), "/v0/stream"}, tls, kavrel::AisTiming{}});
 
   std::atomic<std::uint64_t> messages{0}, batches{0}, bytes{0};
-  kavrel::AisEmit sink = [&](std::string_view event, shell::JsonText payload) {
+  // The relay alone: a batch goes to no window, so nothing holds the next one back.
+  kavrel::AisEmit sink = [&](std::string_view event, shell::JsonText payload,
+                             shell::DeliveryReport report) {
+    report.sent({});
     if (event == kavrel::ais_batch_event) {
       ++batches;
-      bytes += payload.text->size();
+      bytes += payload.text()->size();
       return;
     }
-    const auto status = json::parse(*payload.text);
+    const auto status = json::parse(*payload.text());
     if (status.at("state") == "open") messages = status.at("messages").get<std::uint64_t>();
   };
 

@@ -30,12 +30,20 @@ std::optional<std::filesystem::path> Backend::config_root() const {
   return std::nullopt;
 }
 
+json payload_value(const JsonText& payload) {
+  if (!payload.text()) return json();
+  return payload.is_string() ? json(*payload.text()) : json::parse(*payload.text(), nullptr, false);
+}
+
 void Backend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
-                                 const JsonText& payload) {
-  if (labels.empty() || !payload.text) return;
-  const json value =
-      payload.string_value ? json(*payload.text) : json::parse(*payload.text, nullptr, false);
-  for (const auto& label : labels) deliver_event(label, event, value);
+                                 const JsonText& payload, const DeliveryReport& report) {
+  report.sent(labels);
+  if (labels.empty()) return;
+  const json value = payload_value(payload);
+  for (const auto& label : labels) {
+    deliver_event(label, event, value);
+    report.taken(label);
+  }
 }
 
 // ---- Window ----
@@ -91,9 +99,9 @@ void App::emit(std::string_view event, const json& payload) {
   });
 }
 
-void App::emit(std::string_view event, JsonText payload) {
-  m_backend->post([this, e = std::string(event), p = std::move(payload)] {
-    m_backend->deliver_event_text(m_backend->window_labels(), e, p);
+void App::emit(std::string_view event, JsonText payload, DeliveryReport report) {
+  m_backend->post([this, e = std::string(event), p = std::move(payload), r = std::move(report)] {
+    m_backend->deliver_event_text(m_backend->window_labels(), e, p, r);
   });
 }
 

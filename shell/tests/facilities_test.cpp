@@ -204,14 +204,43 @@ TEST_F(FacilitiesTest, EmitsPayloadsGivenAsTextWhetherJsonOrAStringsValue) {
   start();
   m_h->on_main([](App& app) {
     app.emit("ais://batch",
-             JsonText{std::make_shared<const std::string>("[{\"a\":\"\\n\"}]\n"), true});
-    app.emit("ais://status", JsonText{std::make_shared<const std::string>(R"({"n":1})")});
+             JsonText::of_string(std::make_shared<const std::string>("[{\"a\":\"\\n\"}]\n")));
+    app.emit("ais://status", JsonText::of_json(std::make_shared<const std::string>(R"({"n":1})")));
   });
   m_h->on_main([](App&) {});
   using Events = std::vector<std::pair<std::string, json>>;
   EXPECT_EQ(m_h->window("main")->events,
             (Events{{"ais://batch", json("[{\"a\":\"\\n\"}]\n")},
                     {"ais://status", json{{"n", 1}}}}));
+}
+
+// The report on an event names the windows it went to, then each window as its page has run
+// the listeners: at once here, unless the test holds that page busy.
+TEST_F(FacilitiesTest, ReportsEachWindowThatTookAnEventAndAHeldPageWhenItLetsGo) {
+  start();
+  std::vector<std::vector<std::string>> sent;  // main thread only, read after on_main
+  std::vector<std::string> taken;
+  DeliveryReport report{[&](const std::vector<std::string>& windows) { sent.push_back(windows); },
+                        [&](const std::string& window) { taken.push_back(window); }};
+  m_h->hold_events("popout-globe");
+  m_h->on_main([&](App& app) {
+    app.emit("ais://batch", JsonText::of_string(std::make_shared<const std::string>("[]")),
+             report);
+  });
+  m_h->on_main([](App&) {});
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"main", "popout-globe"}}));
+  EXPECT_EQ(taken, std::vector<std::string>{"main"});
+  // The held page has the event; only its report waits.
+  EXPECT_EQ(m_h->window("popout-globe")->events.back().first, "ais://batch");
+
+  m_h->release_events("popout-globe");
+  EXPECT_EQ(taken, (std::vector<std::string>{"main", "popout-globe"}));
+  m_h->on_main([&](App& app) {
+    app.emit("ais://batch", JsonText::of_string(std::make_shared<const std::string>("[]")),
+             report);
+  });
+  m_h->on_main([](App&) {});
+  EXPECT_EQ(taken, (std::vector<std::string>{"main", "popout-globe", "main", "popout-globe"}));
 }
 
 TEST_F(FacilitiesTest, AnswersApplicationInformation) {

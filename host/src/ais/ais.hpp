@@ -67,10 +67,11 @@ struct AisState {
 };
 
 // Where the relay's events go: every window of the program in production. Payloads come as
-// JSON text, handed over by move: a batch is tens of megabytes at flood rates and is written
-// once, here, for every window. A batch counts as delivered once every holder of its text has
-// let go of it, so a sink that keeps it until the windows are done with it paces the relay.
-using AisEmit = std::function<void(std::string_view event, shell::JsonText payload)>;
+// text, handed over by move: a batch is tens of megabytes at flood rates and is written once,
+// here, for every window. The report on a batch tells the relay which windows have taken it,
+// which paces the relay to its pages; a sink that plays pages must make its reports.
+using AisEmit = std::function<void(std::string_view event, shell::JsonText payload,
+                                   shell::DeliveryReport report)>;
 
 struct AisEndpoint {
   std::string host;  // also the TLS server name that the certificate must match
@@ -81,17 +82,19 @@ struct AisEndpoint {
 struct AisTiming {
   std::chrono::milliseconds tick{500};
   std::chrono::milliseconds resubscribe_gap{1100};
-  // TCP connect, TLS and the WebSocket opening handshake together; also bounds the close.
+  // TCP connect, TLS and the WebSocket opening handshake together; also bounds each write and
+  // the close.
   std::chrono::milliseconds connect_budget{15000};
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_cap{120000};
-  // How long a batch may stay with the windows before the next one goes out anyway: a window
-  // that never finishes with a batch must not stop the relay.
+  // How long a batch may stay with the windows before the next one goes out anyway. A window
+  // that misses this wait stops counting until it has caught up, so a window that never
+  // finishes with a batch neither stops the relay nor slows the other windows.
   std::chrono::milliseconds delivery_wait{5000};
 };
 
-// A batch that grows to this size goes out before its tick, as soon as the one before it is
-// back from the windows; until then the relay stops reading, and the stream waits in the
+// A batch that grows to this size goes out before its tick, as soon as the windows have taken
+// the one before it; until then the relay stops reading, and the stream waits in the
 // socket buffers and at the service instead of piling up in memory. A flood thus reaches the
 // pages in pieces they take one after another, at their pace; a usual stream never comes near.
 inline constexpr std::size_t ais_default_backlog_limit = 4 * 1024 * 1024;
@@ -118,20 +121,9 @@ std::vector<Command> ais_commands(RelayConfig config);
 // The subscription text: {"APIKey":…,"BoundingBoxes":[…],"FilterMessageTypes":[…]}.
 std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes);
 
-// Appends `text` escaped for the inside of a JSON string (quotation mark, backslash and
-// control characters; the rest as it is). When `look_for_marker` is set, also tells whether
-// the text holds the confirmation marker, found in the same pass.
-bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker);
-
-// The same escaping written through a pointer, for a caller that keeps its own room: `out`
-// must have ais_escaped_room(text.size()) bytes free.
-struct AisEscaped {
-  char* end;   // just past the last byte written
-  bool marker; // the confirmation marker was found (when looked for)
-  bool ascii;  // the text is all ASCII, so it is UTF-8 without looking further
-};
-AisEscaped ais_write_escaped(char* out, std::string_view text, bool look_for_marker);
-constexpr std::size_t ais_escaped_room(std::size_t text_size) { return 6 * text_size; }
+// Appends `text` escaped for the inside of a JSON string: the quotation mark, the backslash
+// and control characters; the rest as it is.
+void ais_append_escaped(std::string& out, std::string_view text);
 
 // Whether the key is empty once every Unicode White_Space character is trimmed off both ends.
 bool ais_key_is_blank(std::string_view key);

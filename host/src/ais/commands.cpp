@@ -41,8 +41,9 @@ shell::task<result<json>> ais_start(Ctx& ctx, std::shared_ptr<const RelayConfig>
   auto [sender, receiver] = shell::make_channel<AisControl>(ctx.app.runtime().executor());
   state->sender = std::move(sender);
   shell::App& app = ctx.app;
-  AisEmit emit = [&app](std::string_view event, shell::JsonText payload) {
-    app.emit(event, std::move(payload));
+  AisEmit emit = [&app](std::string_view event, shell::JsonText payload,
+                        shell::DeliveryReport report) {
+    app.emit(event, std::move(payload), std::move(report));
   };
   ctx.app.runtime().spawn(ais_relay_task(std::move(emit), std::move(config), key, std::move(boxes),
                                          std::move(receiver)));

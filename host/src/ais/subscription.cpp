@@ -24,7 +24,7 @@ bool is_white_space(char32_t c) {
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
-  ais_append_escaped(out, s, false);
+  ais_append_escaped(out, s);
   out += '"';
 }
 
@@ -105,43 +105,24 @@ constexpr std::array<char, 256> escape_letters = [] {
 
 }  // namespace
 
-AisEscaped ais_write_escaped(char* out, std::string_view text, bool look_for_marker) {
+void ais_append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  bool found = false;
-  unsigned high = 0;  // every byte OR-ed together: its top bit tells of non-ASCII text
-  const char* const end = text.data() + text.size();
-  for (const char* p = text.data(); p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    high |= c;
+  std::size_t plain = 0;  // the start of the bytes that go out as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     const char letter = escape_letters[c];
-    if (letter == 0) {
-      *out++ = *p;
-      continue;
-    }
-    *out++ = '\\';
-    *out++ = letter;
+    if (letter == 0) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    out += letter;
     if (letter == 'u') {
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = hex[c >> 4];
-      *out++ = hex[c & 0xF];
-    } else if (letter == '"' && look_for_marker && !found &&
-               static_cast<std::size_t>(end - p) >= ais_confirmation_marker.size() &&
-               std::string_view(p, ais_confirmation_marker.size()) == ais_confirmation_marker) {
-      // Every occurrence of the marker starts at a quotation mark, so this is the only place
-      // where it can begin.
-      found = true;
+      out += "00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
     }
   }
-  return AisEscaped{out, found, (high & 0x80u) == 0};
-}
-
-bool ais_append_escaped(std::string& out, std::string_view text, bool look_for_marker) {
-  const std::size_t old = out.size();
-  out.resize(old + ais_escaped_room(text.size()));
-  const auto r = ais_write_escaped(out.data() + old, text, look_for_marker);
-  out.resize(static_cast<std::size_t>(r.end - out.data()));
-  return r.marker;
+  out.append(text, plain);
 }
 
 std::string ais_subscription_message(std::string_view key, const std::vector<Box>& boxes) {

@@ -27,11 +27,12 @@ json boxes_json(std::size_t n, double offset = 0) {
 
 class AisCommands : public ::testing::Test {
  protected:
-  void start_app(std::vector<ScriptedServer::Script> scripts) {
+  void start_app(std::vector<ScriptedServer::Script> scripts,
+                 kavrel::AisTiming timing = fast_timing()) {
     server = std::make_unique<ScriptedServer>(
         TestAuthority::server_context(ca.issue({"localhost"}, {"127.0.0.1"})), std::move(scripts));
     kavrel::RelayConfig cfg{kavrel::AisEndpoint{"localhost", server->port(), "/v0/stream"},
-                            ca.client_context(), fast_timing()};
+                            ca.client_context(), timing};
     for (auto& c : kavrel::ais_commands(cfg)) table.add(std::move(c));
     shell::Builder b;
     b.manage(std::make_shared<kavrel::AisState>());
@@ -173,6 +174,34 @@ TEST_F(AisCommands, FiftyBoxesAndAPaddedKeyStartARelayThatEveryWindowHears) {
     EXPECT_EQ(ev[1], std::make_pair(std::string("ais://batch"), json("[" + confirmation + "]")));
     EXPECT_EQ(ev[2].second, json::parse(R"({"state":"open","detail":"50 areas","messages":1})"));
   }
+}
+
+// Through the shell's own event port: a pop-out whose page never finishes its listeners holds
+// the main window's batches back once, for the delivery wait, and then no more.
+TEST_F(AisCommands, APopOutThatNeverFinishesHoldsTheMainWindowBackOnlyOnce) {
+  auto timing = fast_timing();
+  timing.delivery_wait = std::chrono::milliseconds(1000);
+  start_app({[](std::shared_ptr<Session> s) -> shell::task<void> {
+               if (!co_await s->accept() || !co_await s->next_text()) co_return;
+               co_await s->send_text(confirmation);
+               for (int n = 0; n < 200; ++n) {
+                 co_await s->sleep(std::chrono::milliseconds(10));
+                 if (!co_await s->send_text(R"({"n":)" + std::to_string(n) + "}")) co_return;
+               }
+               co_await s->wait_gone();
+             }},
+            timing);
+  harness->hold_events("popout");
+  ASSERT_TRUE(start("k", boxes_json(1)).ok);
+  ASSERT_TRUE(wait_for([&] { return !statuses("main").empty() &&
+                                    statuses("main").back().at("messages") == 201; },
+                       std::chrono::milliseconds(10000)));
+  std::size_t batches = 0;
+  for (const auto& [name, payload] : events("main")) batches += name == "ais://batch";
+  // About 2 s of stream at 20 ms a tick; a batch per delivery wait would be 2 or 3.
+  EXPECT_GE(batches, 10u);
+  // The pop-out still hears everything.
+  EXPECT_EQ(statuses("popout").back().at("messages"), 201);
 }
 
 TEST_F(AisCommands, ASecondStartOnlyChangesTheBoxesAndKeepsTheFirstKey) {

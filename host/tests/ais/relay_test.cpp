@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "../wsframe_fixture.hpp"
 #include "support/relay_run.hpp"
 
 namespace {
@@ -306,49 +307,54 @@ TEST(AisRelay, GivesUpAfterFourUnconfirmedClosesWithGrowingWaits) {
 
 TEST(AisRelay, UnflushedConfirmationDoesNotCountAndDataResetsTheWaits) {
   auto timing = fast_timing();
-  timing.tick = milliseconds(100);
-  timing.backoff_base = milliseconds(40);
+  // A tick far longer than a connection that only confirms and closes takes, however loaded
+  // the machine: its first tick comes at once, before anything is in.
+  timing.tick = milliseconds(1000);
+  timing.backoff_base = milliseconds(100);
+  Recorder r;
   RelayRun run({
       scripts::close_after_subscription(),
-      // Confirms, but closes long before the next tick could flush it.
+      // Confirms and closes in one write, so the confirmation is never flushed.
       [](std::shared_ptr<Session> s) -> shell::task<void> {
         if (!co_await s->accept() || !co_await s->next_text()) co_return;
-        co_await s->send_text(confirmation);
-        co_await s->close(std::nullopt);
+        co_await s->send_raw(wsframe_fixture::frame(0x81, confirmation, false) +
+                             wsframe_fixture::frame(0x88, "", false));
+        co_await s->sleep(milliseconds(50));
       },
-      // Data that is flushed, but no confirmation.
-      [](std::shared_ptr<Session> s) -> shell::task<void> {
+      // Data that is flushed, but no confirmation: the server closes once the page has it.
+      [&r](std::shared_ptr<Session> s) -> shell::task<void> {
         if (!co_await s->accept() || !co_await s->next_text()) co_return;
         co_await s->send_text(R"({"MessageType":"PositionReport"})");
-        co_await s->sleep(milliseconds(250));
+        while (r.named("ais://batch").empty()) co_await s->sleep(milliseconds(5));
         co_await s->close(std::nullopt);
       },
       scripts::close_after_subscription(),
   });
-  run.start("k", some_boxes(3), run.config(timing));
-  ASSERT_TRUE(run.wait_ended(milliseconds(5000)));
+  run.start_with(r.sink(), "k", some_boxes(3), run.config(timing));
+  ASSERT_TRUE(run.wait_ended(milliseconds(10000)));
 
   EXPECT_EQ(run.server().connections(), 4);
-  const auto statuses = run.recorder().statuses();
+  const auto statuses = r.statuses();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), std::make_pair(std::string("error"), kept_closing));
   // Only the flushed message was counted; the confirmation died unflushed with its connection.
-  const auto opens = run.recorder().named("ais://status");
   std::vector<json> open_payloads;
-  for (const auto& e : opens)
+  for (const auto& e : r.named("ais://status"))
     if (e.payload.at("state") == "open") open_payloads.push_back(e.payload);
   ASSERT_EQ(open_payloads.size(), 1u);
   EXPECT_EQ(open_payloads[0], json::parse(R"({"state":"open","detail":"3 areas","messages":1})"));
-  EXPECT_EQ(relayed(run.recorder()),
-            std::vector<json>{json::parse(R"({"MessageType":"PositionReport"})")});
+  EXPECT_EQ(relayed(r), std::vector<json>{json::parse(R"({"MessageType":"PositionReport"})")});
 
-  const auto waits = waits_after_errors(run.recorder());
+  // Each wait is at least half its delay whatever the load; the one after the flush is
+  // shorter than the third step's shortest, because the flush set the attempts back.
+  const auto waits = waits_after_errors(r);
   ASSERT_EQ(waits.size(), 4u);
-  expect_wait(waits[0], 1, timing.backoff_base);
-  expect_wait(waits[1], 2, timing.backoff_base);
-  expect_wait(waits[2], 1, timing.backoff_base);  // the flush set the attempts back
-  EXPECT_LT(waits[2], milliseconds(160));         // not the third step's 160 to 320 ms
-  expect_wait(waits[3], 2, timing.backoff_base);
+  const auto base = timing.backoff_base;
+  EXPECT_GE(waits[0], base);      // attempt 1: 100 to 200 ms
+  EXPECT_GE(waits[1], 2 * base);  // attempt 2: 200 to 400 ms
+  EXPECT_LT(waits[2], 4 * base);  // attempt 1 again, not attempt 3's 400 to 800 ms
+  EXPECT_GE(waits[2], base);
+  EXPECT_GE(waits[3], 2 * base);
 }
 
 TEST(AisRelay, AConfirmedConnectionStartsTheCloseCountAgain) {

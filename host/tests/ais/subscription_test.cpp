@@ -215,36 +215,23 @@ TEST(AisBackoff, TheAttemptCounterStopsAtEight) {
   EXPECT_EQ(attempt, 8u);
 }
 
-// A batch is the messages escaped into one JSON string; reading that string back must give each
-// message byte for byte, and the marker is found in the raw text, not in the escaped one.
-TEST(AisEscape, RoundTripsEveryByteAndFindsTheMarkerInTheSamePass) {
-  struct Case {
-    std::string text;
-    bool marker;
-  };
+// An escaped text read back as a JSON string must give the text byte for byte.
+TEST(AisEscape, RoundTripsEveryByte) {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
-  const std::vector<Case> cases = {
-      {"", false},
-      {R"({"MessageType":"SubscriptionConfirmation"})", true},
-      {R"({"n":1,"s":"a\"b\\c"})", false},
-      {controls + "\x7F", false},
-      {"\xC3\x89TOILE \xE2\x80\xA8 \xF0\x9F\x9A\xA2", false},  // UTF-8 and U+2028 as they are
-      {R"(x"SubscriptionConfirmation")", true},                // at the very end
-      {R"("SubscriptionConfirmation)", false},                 // cut short
-      {R"({"Text":"\"SubscriptionConfirmation\""})", false},   // its quotes escaped
+  const std::vector<std::string> cases = {
+      "",
+      R"({"n":1,"s":"a\"b\\c"})",
+      controls + "\x7F",
+      "\xC3\x89TOILE \xE2\x80\xA8 \xF0\x9F\x9A\xA2",  // UTF-8 and U+2028 as they are
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(json(c.text).dump());
+  for (const auto& text : cases) {
+    SCOPED_TRACE(json(text).dump());
     std::string out = "\"";
-    const bool found = kavrel::ais_append_escaped(out, c.text, true);
+    kavrel::ais_append_escaped(out, text);
     out += '"';
-    EXPECT_EQ(found, c.marker);
-    EXPECT_EQ(json::parse(out).get<std::string>(), c.text);
+    EXPECT_EQ(json::parse(out).get<std::string>(), text);
     for (unsigned char ch : out) EXPECT_GE(ch, 0x20);  // no raw control character survives
-    std::string unlooked;
-    EXPECT_FALSE(kavrel::ais_append_escaped(unlooked, c.text, false));
-    EXPECT_EQ("\"" + unlooked + "\"", out);
   }
 }
 

@@ -22,13 +22,43 @@
 namespace shell {
 
 // The JSON text of an event's payload, written once by the emitter and handed to every window
-// as it is: no copy, no second parse or escape on the way. The text must be valid JSON in
-// UTF-8; a payload of tens of megabytes is shared, never duplicated per window.
-struct JsonText {
-  std::shared_ptr<const std::string> text;
-  // The payload is the JSON string whose value is `text`, not JSON text: a sender of a large
-  // string hands it over unescaped, and it reaches the page without being escaped on the way.
-  bool string_value = false;
+// as it is: no copy, no second parse or escape on the way. A payload of tens of megabytes is
+// shared, never duplicated per window. It is one of two kinds, each with its constructor.
+class JsonText {
+ public:
+  // Text that is JSON already, in UTF-8.
+  static JsonText of_json(std::shared_ptr<const std::string> text) {
+    return JsonText(std::move(text), false);
+  }
+  // The JSON string whose value is `value` (UTF-8): a sender of a large string hands it over
+  // unescaped, and it reaches the page without being escaped on the way.
+  static JsonText of_string(std::shared_ptr<const std::string> value) {
+    return JsonText(std::move(value), true);
+  }
+  const std::shared_ptr<const std::string>& text() const { return m_text; }
+  // Whether text() is a string's value rather than JSON text.
+  bool is_string() const { return m_string; }
+
+ private:
+  JsonText(std::shared_ptr<const std::string> text, bool string)
+      : m_text(std::move(text)), m_string(string) {}
+  std::shared_ptr<const std::string> m_text;
+  bool m_string;
+};
+
+// What an emitter hears of one event on its way to the pages, on the main thread: first the
+// windows it goes to (once, possibly none), then each of them whose page has run its listeners
+// on it. A page that never finishes its listeners is never reported.
+struct DeliveryReport {
+  std::function<void(const std::vector<std::string>& windows)> sent_to;
+  std::function<void(const std::string& window)> taken_by;
+
+  void sent(const std::vector<std::string>& windows) const {
+    if (sent_to) sent_to(windows);
+  }
+  void taken(const std::string& window) const {
+    if (taken_by) taken_by(window);
+  }
 };
 
 class App;
@@ -156,9 +186,10 @@ class App {
   bool tray_shown();
 
   // ---- any thread ----
-  // Sends an event to every window's listeners, or to the one window named.
+  // Sends an event to every window's listeners, or to the one window named. A payload given
+  // as text can be followed to the pages with a report.
   void emit(std::string_view event, const json& payload);
-  void emit(std::string_view event, JsonText payload);
+  void emit(std::string_view event, JsonText payload, DeliveryReport report = {});
   void emit_to(std::string_view label, std::string_view event, const json& payload);
   void post(std::function<void()> fn);
   void exit(int code);

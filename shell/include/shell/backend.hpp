@@ -43,17 +43,21 @@ class Backend {
   // Delivers an event to the listeners of one window's page (main thread).
   virtual void deliver_event(const std::string& label, std::string_view event,
                              const json& payload) = 0;
-  // The same for a payload already written as JSON, to each of the windows named (main
-  // thread). The base reads the text once and delivers the value; a backend whose pages take
-  // text can pass it on untouched.
+  // The same for a payload already written as text, to each of the windows named (main
+  // thread), telling `report` which windows it goes to and, as each page has run its
+  // listeners, that window. The base reads the text once, delivers the value and reports each
+  // window at once; a backend whose pages take text can pass it on untouched.
   virtual void deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
-                                  const JsonText& payload);
+                                  const JsonText& payload, const DeliveryReport& report);
 
   virtual result<std::optional<std::filesystem::path>> pick_file(
       bool save, const std::string& default_name, const std::vector<FileFilter>& filters) = 0;
 
   virtual std::optional<std::filesystem::path> config_root() const;
 };
+
+// The value of a payload given as text, for a backend whose pages take values.
+json payload_value(const JsonText& payload);
 
 std::unique_ptr<Backend> make_gtk_backend();  // defined only where the GTK backend is built
 

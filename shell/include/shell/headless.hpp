@@ -65,6 +65,10 @@ class Harness {
   void tray_icon_event(TrayIconEvent e);
   void tray_menu(const std::string& item_id);
   void minimize(const std::string& label);
+  // A page busy with its listeners: events still reach the window's record, but the reports
+  // that its page has taken them wait until release_events (main thread, both).
+  void hold_events(const std::string& label);
+  void release_events(const std::string& label);
 
   std::optional<WindowRecord> window(const std::string& label);
   std::optional<TrayConfig> tray();

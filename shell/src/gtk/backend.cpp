@@ -550,78 +550,92 @@ void GtkBackend::on_page_message(ShellWindow& w, JSCValue* value, WebKitScriptMe
 void GtkBackend::deliver_event(const std::string& label, std::string_view event,
                                const json& payload) {
   deliver_event_text({label}, event,
-                     JsonText{std::make_shared<const std::string>(payload_text(payload))});
+                     JsonText::of_json(std::make_shared<const std::string>(payload_text(payload))),
+                     {});
 }
 
 namespace {
-// One event on its way to its pages; the last page's answer (or failure) ends it.
-struct Delivery {
-  JsonText payload;
-  std::size_t pages;
+
+// A string variant over `text` itself (with its terminating NUL, as a string variant's data
+// ends), which keeps the text alive until WebKit has sent it on.
+GVariant* shared_string_variant(std::shared_ptr<const std::string> text) {
+  const std::string& s = *text;
+  auto owner = std::make_unique<std::shared_ptr<const std::string>>(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, s.c_str(), s.size() + 1, TRUE,
+      [](gpointer p) { std::unique_ptr<std::shared_ptr<const std::string>>(
+                           static_cast<std::shared_ptr<const std::string>*>(p)); },
+      owner.release());
+}
+
+// The bridge function that hands an event to a page, and its arguments, written once for
+// every page.
+struct EventCall {
+  const char* function;
+  VariantPtr arguments;
+};
+
+EventCall event_call(std::string_view event, const JsonText& payload) {
+  const std::string& text = *payload.text();
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  // A string variant cannot hold a NUL; a string with one goes escaped, as JSON.
+  if (payload.is_string() && text.find('\0') == std::string::npos) {
+    g_variant_builder_add(&args, "{sv}", "text", shared_string_variant(payload.text()));
+    g_variant_builder_add(&args, "{sv}", "head",
+                          g_variant_new_string(string_event_head(event).c_str()));
+    return {string_event_function, VariantPtr(g_variant_ref_sink(g_variant_builder_end(&args)))};
+  }
+  auto detail = std::make_shared<const std::string>(
+      event_detail(event, payload.is_string() ? payload_text(json(text)) : text));
+  g_variant_builder_add(&args, "{sv}", "detail", shared_string_variant(std::move(detail)));
+  return {event_function, VariantPtr(g_variant_ref_sink(g_variant_builder_end(&args)))};
+}
+
+// One page's part of an event's delivery: once the page has run its listeners (or failed to),
+// the report hears of its window.
+struct PageDelivery {
+  DeliveryReport report;
+  std::string window;
 
   static void done(GObject* view, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error))
-      g_object_unref(value);
-    if (error) g_error_free(error);
-    auto* d = static_cast<Delivery*>(self);
-    if (--d->pages == 0) delete d;
+    const std::unique_ptr<PageDelivery> delivery(static_cast<PageDelivery*>(self));
+    GError* raw = nullptr;
+    const auto value = adopt(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+    const GErrorPtr error(raw);
+    delivery->report.taken(delivery->window);
   }
 };
+
 }  // namespace
 
 void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
-                                    const JsonText& payload) {
-  if (!payload.text) return;
-  std::vector<WebKitWebView*> views;
+                                    const JsonText& payload, const DeliveryReport& report) {
+  if (!payload.text()) {
+    report.sent({});
+    return;
+  }
+  // Events are for the app's pages only; a view showing anything else hears nothing.
+  std::vector<ShellWindow*> pages;
+  std::vector<std::string> windows;
   for (const auto& label : labels) {
     ShellWindow* w = find(label);
-    if (!w) continue;
-    // Events are for the app's pages only; a view showing anything else hears nothing.
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (uri && is_app_page(uri)) views.push_back(w->view);
+    const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    if (!uri || !is_app_page(uri)) continue;
+    pages.push_back(w);
+    windows.push_back(label);
   }
-  if (views.empty()) return;
-  const std::string& text = *payload.text;
-  // A string variant cannot hold a NUL; a string with one goes escaped, as JSON.
-  const bool as_string = payload.string_value && text.find('\0') == std::string::npos;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  if (as_string) {
-    // The variant points into the payload itself (with its terminating NUL, as a string
-    // variant's data ends) and keeps it alive until WebKit has sent it on.
-    auto* held = new std::shared_ptr<const std::string>(payload.text);
-    g_variant_builder_add(
-        &args, "{sv}", "text",
-        g_variant_new_from_data(
-            G_VARIANT_TYPE_STRING, text.c_str(), text.size() + 1, TRUE,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held));
-    g_variant_builder_add(&args, "{sv}", "head",
-                          g_variant_new_string(string_event_head(event).c_str()));
-  } else {
-    // The detail is written once and shared by every window; the variant points into it.
-    auto* detail = new std::string(
-        event_detail(event, payload.string_value ? payload_text(json(text)) : text));
-    g_variant_builder_add(
-        &args, "{sv}", "detail",
-        g_variant_new_from_data(
-            G_VARIANT_TYPE_STRING, detail->c_str(), detail->size() + 1, TRUE,
-            [](gpointer p) { delete static_cast<std::string*>(p); }, detail));
+  report.sent(windows);
+  if (pages.empty()) return;
+  const auto call = event_call(event, payload);
+  for (ShellWindow* w : pages) {
+    auto delivery = std::make_unique<PageDelivery>(PageDelivery{report, w->config.label});
+    webkit_web_view_call_async_javascript_function(w->view, call.function, -1,
+                                                   call.arguments.get(), bridge_world, nullptr,
+                                                   nullptr, &PageDelivery::done,
+                                                   delivery.release());
   }
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  // The payload is held until every page has run its listeners on it: a sender that watches
-  // its text (the AIS relay) then holds the next one back instead of queueing batches faster
-  // than the pages take them.
-  auto* delivery = new Delivery{payload, views.size()};
-  for (auto* view : views)
-    webkit_web_view_call_async_javascript_function(view,
-                                                   as_string ? string_event_function
-                                                             : event_function,
-                                                   -1, arguments,
-                                                   bridge_world, nullptr, nullptr,
-                                                   &Delivery::done, delivery);
-  g_variant_unref(arguments);
 }
 
 // ---- automation ----

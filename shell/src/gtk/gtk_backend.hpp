@@ -54,7 +54,7 @@ class GtkBackend final : public Backend {
   void deliver_event(const std::string& label, std::string_view event,
                      const json& payload) override;
   void deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
-                          const JsonText& payload) override;
+                          const JsonText& payload, const DeliveryReport& report) override;
 
   result<std::optional<std::filesystem::path>> pick_file(
       bool save, const std::string& default_name, const std::vector<FileFilter>& filters) override;

@@ -147,6 +147,31 @@ class HeadlessBackend final : public Backend {
     if (auto* w = find(label)) w->events.emplace_back(std::string(event), payload);
   }
 
+  // Each window's page takes an event as it arrives, unless the test holds that window: its
+  // reports then wait until the test lets go.
+  void deliver_event_text(const std::vector<std::string>& labels, std::string_view event,
+                          const JsonText& payload, const DeliveryReport& report) override {
+    std::vector<std::string> windows;
+    for (const auto& label : labels)
+      if (has(label)) windows.push_back(label);
+    report.sent(windows);
+    if (windows.empty()) return;
+    const json value = payload_value(payload);
+    for (const auto& label : windows) {
+      deliver_event(label, event, value);
+      if (auto held = m_held_reports.find(label); held != m_held_reports.end())
+        held->second.emplace_back(report, label);
+      else
+        report.taken(label);
+    }
+  }
+  void hold_events(const std::string& label) { m_held_reports.try_emplace(label); }
+  void release_events(const std::string& label) {
+    auto held = m_held_reports.extract(label);
+    if (held.empty()) return;
+    for (const auto& [report, window] : held.mapped()) report.taken(window);
+  }
+
   result<std::optional<std::filesystem::path>> pick_file(
       bool save, const std::string& default_name, const std::vector<FileFilter>& filters) override {
     (void)save;
@@ -234,6 +259,8 @@ class HeadlessBackend final : public Backend {
   bool m_tray_host = true;
   std::deque<DialogAnswer> m_dialog_answers;
   std::vector<std::pair<std::string, std::vector<FileFilter>>> m_dialogs;
+  // The windows whose pages are held busy, with the reports they owe (main thread).
+  std::map<std::string, std::vector<std::pair<DeliveryReport, std::string>>> m_held_reports;
 };
 
 result<std::unique_ptr<Harness>> Harness::start(Builder builder, Context context,
@@ -319,6 +346,13 @@ void Harness::tray_menu(const std::string& item_id) {
     auto t = m_backend->tray();
     if (t && t->on_menu) t->on_menu(app, item_id);
   });
+}
+
+void Harness::hold_events(const std::string& label) {
+  on_main([&](App&) { m_backend->hold_events(label); });
+}
+void Harness::release_events(const std::string& label) {
+  on_main([&](App&) { m_backend->release_events(label); });
 }
 
 void Harness::minimize(const std::string& label) {

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ais/ais.hpp"
@@ -24,18 +26,24 @@ struct Event {
 
 class Recorder {
  public:
+  // The events as one page sees them, which takes each at once.
   kavrel::AisEmit sink() {
-    return [this](std::string_view name, shell::JsonText payload) {
-      // Read back as a page would: a payload that is not JSON fails the test here, and a
-      // string payload is the string as it is.
-      auto value = payload.string_value ? shell::json(*payload.text)
-                                        : shell::json::parse(*payload.text);
-      {
-        std::lock_guard l(m_mutex);
-        m_events.push_back(Event{Clock::now(), std::string(name), std::move(value)});
-      }
-      m_cv.notify_all();
+    return [this](std::string_view name, shell::JsonText payload, shell::DeliveryReport report) {
+      record(name, payload);
+      report.sent({"page"});
+      report.taken("page");
     };
+  }
+  void record(std::string_view name, const shell::JsonText& payload) {
+    // Read back as a page would: a payload that is not JSON fails the test here, and a string
+    // payload is the string as it is.
+    auto value = payload.is_string() ? shell::json(*payload.text())
+                                     : shell::json::parse(*payload.text());
+    {
+      std::lock_guard l(m_mutex);
+      m_events.push_back(Event{Clock::now(), std::string(name), std::move(value)});
+    }
+    m_cv.notify_all();
   }
   std::vector<Event> events() const {
     std::lock_guard l(m_mutex);
@@ -78,6 +86,102 @@ class Recorder {
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_cv;
   std::vector<Event> m_events;
+};
+
+// Windows whose pages take the batches at their own pace, one after another, as a page runs
+// its listeners: each window's `busy` says how long its page takes over its n-th batch
+// (0-based), or nothing while it does not finish. Statuses are taken at once. Every event is
+// recorded when emitted, as the pages receive them in that order.
+class Pages {
+ public:
+  using Busy = std::function<std::optional<milliseconds>(std::size_t n)>;
+  using Record = std::function<void(std::string_view name, const shell::JsonText& payload)>;
+
+  Pages(Record record, std::vector<std::pair<std::string, Busy>> windows)
+      : m_record(std::move(record)) {
+    for (auto& [label, busy] : windows) {
+      m_labels.push_back(label);
+      m_windows.push_back(Window{label, std::move(busy), {}, {}, 0});
+    }
+    m_thread = std::thread([this] { run(); });
+  }
+  Pages(Recorder& recorder, std::vector<std::pair<std::string, Busy>> windows)
+      : Pages([&recorder](std::string_view name,
+                          const shell::JsonText& payload) { recorder.record(name, payload); },
+              std::move(windows)) {}
+  ~Pages() {
+    {
+      std::lock_guard l(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+  kavrel::AisEmit sink() {
+    return [this](std::string_view name, shell::JsonText payload, shell::DeliveryReport report) {
+      m_record(name, payload);
+      report.sent(m_labels);
+      {
+        std::lock_guard l(m_mutex);
+        for (auto& w : m_windows) w.queue.push_back(Item{Clock::now(), report, std::nullopt});
+      }
+      m_cv.notify_all();
+    };
+  }
+  // A page's `busy` may answer otherwise now: look again.
+  void nudge() { m_cv.notify_all(); }
+
+ private:
+  struct Item {
+    Clock::time_point arrived;
+    shell::DeliveryReport report;
+    std::optional<Clock::time_point> done;
+  };
+  struct Window {
+    std::string label;
+    Busy busy;
+    std::deque<Item> queue;
+    Clock::time_point free_at{};
+    std::size_t taken = 0;
+  };
+
+  void run() {
+    std::unique_lock l(m_mutex);
+    while (!m_stop) {
+      auto next = Clock::time_point::max();
+      for (auto& w : m_windows) {
+        while (!w.queue.empty()) {
+          auto& item = w.queue.front();
+          if (!item.done) {
+            const auto busy = w.busy(w.taken);
+            if (!busy) break;
+            item.done = std::max(item.arrived, w.free_at) + *busy;
+          }
+          if (*item.done > Clock::now()) {
+            next = std::min(next, *item.done);
+            break;
+          }
+          item.report.taken(w.label);
+          w.free_at = *item.done;
+          ++w.taken;
+          w.queue.pop_front();
+        }
+      }
+      if (next == Clock::time_point::max())
+        m_cv.wait_for(l, milliseconds(20));  // a `busy` may change without a nudge
+      else
+        m_cv.wait_until(l, next);
+    }
+  }
+
+  Record m_record;
+  std::vector<std::string> m_labels;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Window> m_windows;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 inline kavrel::AisTiming fast_timing() {

@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace ais_test {
 
@@ -148,6 +150,34 @@ shell::task<void> Session::decline() {
   res.prepare_payload();
   co_await http::async_write(m_ws.next_layer(), res, use_tuple);
   beast::get_lowest_layer(m_ws).close();
+}
+
+namespace {
+
+std::string sec_websocket_accept(std::string_view key) {
+  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out(4 * ((sizeof digest + 2) / 3) + 1, '\0');
+  const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                  static_cast<int>(sizeof digest));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+shell::task<bool> Session::answer_upgrade(
+    std::function<std::string(const std::string& accept)> respond) {
+  auto [tec] =
+      co_await m_ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (tec) co_return false;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, n] = co_await http::async_read(m_ws.next_layer(), buffer, req, use_tuple);
+  if (rec) co_return false;
+  log(LogEntry::Kind::request, std::string(req.target()) + "\n");
+  co_return co_await send_raw(respond(sec_websocket_accept(req[http::field::sec_websocket_key])));
 }
 
 void Session::refuse() {

@@ -66,6 +66,9 @@ class Session : public std::enable_shared_from_this<Session> {
   shell::task<std::optional<Frame>> next_frame();
   // TLS, then the opening request is answered with 403 and the connection closed.
   shell::task<void> decline();
+  // TLS, then the opening request is answered with the raw response that `respond` writes
+  // from the right Sec-WebSocket-Accept value; nothing reads the client's frames after it.
+  shell::task<bool> answer_upgrade(std::function<std::string(const std::string& accept)> respond);
   // Closes the TCP connection before any handshake.
   void refuse();
   shell::task<void> sleep(milliseconds d);
