@@ -2,6 +2,7 @@
 // async mutex excludes, and blocking work resumes the awaiting task.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
@@ -125,14 +126,21 @@ TEST(TaskEnd, AnExceptionThatEndedATaskIsOneLineNamingTheTask) {
             "collab: accept loop ended with an unknown error\n");
 
   // The runtime's own tasks go the same way, and the runtime runs on. On one worker the tasks
-  // run in turn, and a task's end is reported before the next one starts.
+  // run in turn; the end of the first is queued behind the start of the second, so the second
+  // yields once to let it be reported before it answers.
   shell::Runtime rt(1);
   testing::internal::CaptureStderr();
   rt.spawn([]() -> task<void> {
     throw std::runtime_error("lost");
     co_return;
   }());
-  EXPECT_EQ(run_task(rt, []() -> task<int> { co_return 7; }()), 7);
+  EXPECT_EQ(run_task(rt,
+                     []() -> task<int> {
+                       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                                  boost::asio::use_awaitable);
+                       co_return 7;
+                     }()),
+            7);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "task ended with an error: lost\n");
 }
 

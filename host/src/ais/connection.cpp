@@ -99,12 +99,6 @@ beast::error_code fault_error(wsframe::Fault fault) {
   return E::bad_opcode;
 }
 
-// The status codes a close frame may carry on the wire.
-bool is_valid_close_code(unsigned code) {
-  if (code >= 1000 && code <= 1013) return code < 1004 || code > 1006;
-  return code >= 3000 && code <= 4999;
-}
-
 std::string end_detail(const beast::error_code& ec) {
   // The peer went away without a close frame, with or without a TLS goodbye.
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "Stream ended";
@@ -179,7 +173,7 @@ class AisConnection::Reader {
     if (body.size() >= 2) {
       const unsigned code =
           (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
-      if (!is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
+      if (!wsframe::is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
       const auto reason = body.substr(2);
       if (!shell::is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
       // The code itself is never shown.
