@@ -3,7 +3,7 @@
 
 import { MemoryHub, type MemoryTransport } from '../adapters/transports/memory';
 import { apply, emptyReplica, localOp, type Op, type ReplicaState } from '../domain/collab/crdt';
-import { CollabSession, MAX_PEERS, PEER_SILENCE_MS, PRESENCE_EVERY_MS, SAVE_DELAY_MS, UNKNOWN_COLOR } from './collab';
+import { CollabSession, MAX_PEERS, PEER_SILENCE_MS, PRESENCE_EVERY_MS, SAVE_CHECK_MS, SAVE_DELAY_MS, UNKNOWN_COLOR } from './collab';
 import type { CollabIdentity } from './collabTypes';
 import type { Clock, KvStore } from './ports';
 
@@ -24,6 +24,16 @@ class TestKv implements KvStore {
   }
   async delete(key: string): Promise<void> {
     this.map.delete(key);
+  }
+}
+
+/** Once slow, reads what is stored when asked and answers 50 ms later. */
+class SlowReadKv extends TestKv {
+  slow = false;
+  override async get<T>(key: string): Promise<T | undefined> {
+    const value = await super.get<T>(key);
+    if (this.slow) await new Promise((resolve) => setTimeout(resolve, 50));
+    return value;
   }
 }
 
@@ -381,6 +391,26 @@ describe('saving, presence and pruning', () => {
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     expect(keys()).toEqual(['from-b', 'later-a']);
     expect(a.list('annotations').map((r) => r._key).sort()).toEqual(['from-b', 'later-a']);
+  });
+
+  it('writes again when another window\'s write overtook its own, so neither window\'s note is lost', async () => {
+    // Both saves fall due at once, and a read takes a while: each window reads the room before
+    // the other has written.
+    const kv = new SlowReadKv();
+    const [a, b] = [session('local', kv), session('local', kv)];
+    await a.load();
+    await b.load();
+    kv.slow = true;
+    const keys = () => Object.keys((kv.map.get(`collab:${ROOM}`) as ReplicaState).docs.annotations).sort();
+    a.put('annotations', 'from-a', { v: 1 });
+    b.put('annotations', 'from-b', { v: 2 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await vi.advanceTimersByTimeAsync(SAVE_CHECK_MS * 2);
+    expect(keys()).toEqual(['from-a', 'from-b']);
+    // Once both are stored, the checks find nothing missing and nothing more is written.
+    const writes = kv.writes.length;
+    await vi.advanceTimersByTimeAsync(SAVE_CHECK_MS * 3);
+    expect(kv.writes.length).toBe(writes);
   });
 
   it('sends presence every 15 s while connected and at each change of selection', async () => {

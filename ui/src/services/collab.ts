@@ -28,6 +28,8 @@ import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
 export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
 
 export const SAVE_DELAY_MS = 400;
+/** How long after a write the stored room is read again, to find a write that overtook it. */
+export const SAVE_CHECK_MS = 1_000;
 export const PRESENCE_EVERY_MS = 15_000;
 export const PEER_SILENCE_MS = 60_000;
 /** How often silent members are looked for: they drop out at most this long after the minute. */
@@ -85,6 +87,7 @@ export class CollabSession {
   private readonly greeted = new Set<string>();
   private readonly listeners: Listener[] = [];
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private checkTimer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> | null = null;
   private stopTimers: (() => void) | null = null;
   private selected: Iso3 | null = null;
@@ -368,6 +371,26 @@ export class CollabSession {
     }, SAVE_DELAY_MS);
   }
 
+  /**
+   * Another window may have read the room before this write and written after it, leaving out
+   * what this one added. Reading the room again a little later finds that, and writes again.
+   */
+  private scheduleCheck(): void {
+    if (this.checkTimer !== null) clearTimeout(this.checkTimer);
+    this.checkTimer = setTimeout(() => {
+      this.checkTimer = null;
+      void this.kv.get(roomEntry(this.room)).then(
+        (stored) => {
+          const lacking = isStoredReplica(stored) && winningOps(stored, this.state.log).length > 0;
+          if (lacking && this.saveTimer === null) void this.startSave();
+        },
+        () => {
+          // Unreadable now: the next change writes the room again.
+        },
+      );
+    }, SAVE_CHECK_MS);
+  }
+
   private startSave(): Promise<void> {
     const run = (this.saving ?? Promise.resolve()).then(() => this.save());
     const done = run.finally(() => {
@@ -406,6 +429,7 @@ export class CollabSession {
       if (stored !== undefined) this.adopt(stored, how);
       if (this.unread) return;
       await this.kv.set(entry, this.state);
+      this.scheduleCheck();
     } catch (e) {
       // Not reported: the state stays in memory and the next change writes it whole again.
       console.warn('collab: the room could not be saved', e);
