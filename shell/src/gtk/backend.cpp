@@ -572,7 +572,7 @@ GVariant* shared_string_variant(std::shared_ptr<const std::string> text) {
 // every page.
 struct EventCall {
   const char* function;
-  VariantPtr arguments;
+  GVariantPtr arguments;
 };
 
 EventCall event_call(std::string_view event, const JsonText& payload) {
@@ -584,12 +584,12 @@ EventCall event_call(std::string_view event, const JsonText& payload) {
     g_variant_builder_add(&args, "{sv}", "text", shared_string_variant(payload.text()));
     g_variant_builder_add(&args, "{sv}", "head",
                           g_variant_new_string(string_event_head(event).c_str()));
-    return {string_event_function, VariantPtr(g_variant_ref_sink(g_variant_builder_end(&args)))};
+    return {string_event_function, adopt_variant(g_variant_builder_end(&args))};
   }
   auto detail = std::make_shared<const std::string>(
       event_detail(event, payload.is_string() ? payload_text(json(text)) : text));
   g_variant_builder_add(&args, "{sv}", "detail", shared_string_variant(std::move(detail)));
-  return {event_function, VariantPtr(g_variant_ref_sink(g_variant_builder_end(&args)))};
+  return {event_function, adopt_variant(g_variant_builder_end(&args))};
 }
 
 // One page's part of an event's delivery: once the page has run its listeners (or failed to),

@@ -64,7 +64,6 @@ using Handle = std::unique_ptr<T, Releaser<Release>>;
 using GCharPtr = Handle<gchar, g_free>;
 using GErrorPtr = Handle<GError, g_error_free>;
 using GBytesPtr = Handle<GBytes, g_bytes_unref>;
-using VariantPtr = Handle<GVariant, g_variant_unref>;
 
 inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
   return e && e->message ? std::string(e->message) : std::string(fallback);
