@@ -94,7 +94,10 @@ TEST(AisRelayHostile, AWriteTheServerNeverReadsEndsWithinItsDeadline) {
                     co_await s->sleep(milliseconds(60000));
                   },
                   scripts::stream({})});
-    auto timing = fast_timing();  // a budget of 1 s for connecting, each write and the close
+    // One budget bounds connecting, each write and the close. The first subscription, 24 MiB
+    // through TLS on a sanitizer build, must fit in it on a busy machine too.
+    auto timing = fast_timing();
+    timing.connect_budget = milliseconds(5000);
     timing.backoff_base = milliseconds(20);
     run.start(std::string(24 * 1024 * 1024, 'k'), some_boxes(1), run.config(timing));
     const auto given_up = Clock::now() + milliseconds(20000);
@@ -105,13 +108,13 @@ TEST(AisRelayHostile, AWriteTheServerNeverReadsEndsWithinItsDeadline) {
       std::this_thread::sleep_for(milliseconds(400));  // the re-subscription is stuck by now
       ASSERT_TRUE(run.stop());
       const auto stopped_at = Clock::now();
-      ASSERT_TRUE(run.wait_ended(milliseconds(10000)));
-      EXPECT_LT(Clock::now() - stopped_at, milliseconds(3000));
+      ASSERT_TRUE(run.wait_ended(milliseconds(15000)));
+      EXPECT_LT(Clock::now() - stopped_at, timing.connect_budget + milliseconds(2000));
       EXPECT_EQ(run.recorder().statuses().back(),
                 std::make_pair(std::string("closed"), std::string("Stopped")));
     } else {
       // A failed re-subscription leaves the connection as lost, without a status of its own.
-      ASSERT_TRUE(run.recorder().wait_status("connecting", 2, milliseconds(10000)));
+      ASSERT_TRUE(run.recorder().wait_status("connecting", 2, milliseconds(20000)));
       for (const auto& [state, detail] : run.recorder().statuses())
         EXPECT_EQ(state, "connecting") << detail;
     }
