@@ -199,7 +199,10 @@ if (!profile.smoke) {
       await b.exec(`window.__seen = []; window.__kavrel.subscribe((v) => window.__seen.push(v.status + '|' + (v.detail ?? '')));`);
       await b.exec(TYPE, ['input[name=passphrase]', 'not the passphrase']);
       await press(b, 'Start');
-      await waitFor('two refusals', async () => (await b.exec('return window.__seen;')).filter((s) => s === 'error|bad room code').length >= 2, 15000, 100);
+      // A refusal is a change to the error: the chip keeps showing it through the closing that
+      // follows, so the store may repeat it before the next attempt.
+      const refusals = (seen) => seen.filter((s, i) => s === 'error|bad room code' && seen[i - 1] !== s).length;
+      await waitFor('two refusals', async () => refusals(await b.exec('return window.__seen;')) >= 2, 15000, 100);
       const seen = await b.exec('return window.__seen;');
       const firstError = seen.indexOf('error|bad room code');
       assert(seen.slice(firstError + 1).some((s) => s.startsWith('connecting|')), `no new attempt after the refusal: ${seen.join(', ')}`);
