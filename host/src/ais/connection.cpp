@@ -168,17 +168,21 @@ class AisConnection::Reader {
       return !m_conn.m_ending;
     }
     if (op != Op::close) return true;
-    if (body.size() == 1) return fail(websocket::error::bad_close_size);
     std::string detail = "Stream closed by the server";
-    if (body.size() >= 2) {
-      const unsigned code =
-          (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
-      if (!wsframe::is_valid_close_code(code)) return fail(websocket::error::bad_close_code);
-      const auto reason = body.substr(2);
-      if (!shell::is_valid_utf8(reason)) return fail(websocket::error::bad_close_payload);
-      // The code itself is never shown.
-      detail += ": ";
-      detail += reason;
+    switch (wsframe::check_close(body)) {
+      case wsframe::CloseBody::bad_size:
+        return fail(websocket::error::bad_close_size);
+      case wsframe::CloseBody::bad_code:
+        return fail(websocket::error::bad_close_code);
+      case wsframe::CloseBody::bad_reason:
+        return fail(websocket::error::bad_close_payload);
+      case wsframe::CloseBody::valid:
+        // The code itself is never shown.
+        detail += ": ";
+        detail += body.substr(2);
+        break;
+      case wsframe::CloseBody::empty:
+        break;
     }
     m_conn.end(StreamEnding{std::move(detail)});
     m_conn.start_close();

@@ -176,7 +176,7 @@ class Relay {
   // One connection's state, from its subscription to its leave.
   struct Served {
     Leave leave = Leave::lost;
-    bool confirmed = false;
+    bool confirmed = false;  // set at the leave, from the reader's flag
     std::optional<std::vector<Box>> pending;
     Clock::time_point last_subscription;
     bool told_open = false;    // a status has followed a batch of this connection
@@ -248,6 +248,7 @@ class Relay {
       m_wake.expires_at(Clock::time_point::max());
       co_await m_wake.async_wait(use_tuple);
     }
+    s.confirmed = inbox.confirmed;
     co_return s;
   }
 
@@ -273,7 +274,7 @@ class Relay {
 
   void flush(AisConnection& conn, Served& s, Inbox& inbox) {
     auto& batch = inbox.batch;
-    if (!s.confirmed && batch.holds_marker()) s.confirmed = inbox.confirmed = true;
+    if (batch.holds_marker()) inbox.confirmed = true;
     const bool full = inbox.full();
     m_messages += batch.messages();
     emit_quietly(m_emit, ais_batch_event, shell::JsonText::of_string(batch.take()),

@@ -67,15 +67,29 @@ bool is_valid_close_code(unsigned code) {
   return code >= 3000 && code <= 4999;
 }
 
-std::string_view close_answer(std::string_view body) {
-  static constexpr char protocol_error[] = {'\x03', '\xea'};  // 1002
-  if (body.empty()) return body;
-  if (body.size() < 2) return {protocol_error, 2};
+CloseBody check_close(std::string_view body) {
+  if (body.empty()) return CloseBody::empty;
+  if (body.size() < 2) return CloseBody::bad_size;
   const unsigned code =
       (static_cast<unsigned char>(body[0]) << 8u) | static_cast<unsigned char>(body[1]);
-  if (!is_valid_close_code(code) || !shell::is_valid_utf8(body.substr(2)))
-    return {protocol_error, 2};
-  return body.substr(0, 2);
+  if (!is_valid_close_code(code)) return CloseBody::bad_code;
+  if (!shell::is_valid_utf8(body.substr(2))) return CloseBody::bad_reason;
+  return CloseBody::valid;
+}
+
+std::string_view close_answer(std::string_view body) {
+  static constexpr char protocol_error[] = {'\x03', '\xea'};  // 1002
+  switch (check_close(body)) {
+    case CloseBody::empty:
+      return body;
+    case CloseBody::valid:
+      return body.substr(0, 2);
+    case CloseBody::bad_size:
+    case CloseBody::bad_code:
+    case CloseBody::bad_reason:
+      break;
+  }
+  return {protocol_error, 2};
 }
 
 Reader::Start Reader::start_frame(const unsigned char* p, std::size_t n, std::size_t& header) {

@@ -39,6 +39,12 @@ void apply_mask(char* p, std::size_t n, const MaskKey& key, std::size_t pos);
 // registered since (up to 1014), and the ranges for libraries and applications (3000 to 4999).
 bool is_valid_close_code(unsigned code);
 
+// What a close frame's body is: none, a status that may be sent with a UTF-8 reason, or one of
+// the faults a peer may not send (one byte, a status that may not be sent, a reason that is not
+// UTF-8).
+enum class CloseBody { empty, valid, bad_size, bad_code, bad_reason };
+CloseBody check_close(std::string_view body);
+
 // The body of the close frame that answers a peer's close with `body`: none for none, its status
 // for a valid one, and 1002 (protocol error) for a body a peer may not send (one byte, a status
 // that may not be sent, a reason that is not UTF-8). Points into `body` or into static storage.
