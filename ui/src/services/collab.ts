@@ -7,16 +7,14 @@
 
 import {
   apply,
-  compareHlc,
   emptyReplica,
   isValidOp,
   list as listDocs,
   localOp,
+  newerOps,
   opsSince,
   parseWire,
   type Collection,
-  type Doc,
-  type Hlc,
   type Op,
   type ReplicaState,
   type Row,
@@ -57,23 +55,6 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'obj
 
 function isStoredReplica(v: unknown): v is ReplicaState {
   return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
-}
-
-/**
- * The ops of a stored log that would win their document in `state`. An op that the state
- * displaced long ago may have left its log, and taking it in again would change nothing but the
- * clock. Only the stamps are read here, so a save does not validate every stored value again;
- * `apply` validates the few that are left.
- */
-function winningOps(state: ReplicaState, log: readonly unknown[]): unknown[] {
-  const docs = state.docs as Readonly<Record<string, Readonly<Record<string, Doc>>>>;
-  return log.filter((op) => {
-    if (!isObject(op) || !isObject(op['hlc'])) return false;
-    const { coll, key } = op;
-    if (typeof coll !== 'string' || typeof key !== 'string' || !Object.hasOwn(docs, coll)) return false;
-    const held = Object.hasOwn(docs[coll]!, key) ? docs[coll]![key] : undefined;
-    return held === undefined || compareHlc(op['hlc'] as unknown as Hlc, held.hlc) > 0;
-  });
 }
 
 export class CollabSession {
@@ -141,7 +122,7 @@ export class CollabSession {
     }
     const before = this.state;
     if (how === 'merge') {
-      const winning = winningOps(before, stored.log);
+      const winning = newerOps(before, stored.log);
       if (winning.length === 0) return;
       this.state = apply(before, winning, this.now());
       this.notify();
@@ -381,7 +362,7 @@ export class CollabSession {
       this.checkTimer = null;
       void this.kv.get(roomEntry(this.room)).then(
         (stored) => {
-          const lacking = isStoredReplica(stored) && winningOps(stored, this.state.log).length > 0;
+          const lacking = isStoredReplica(stored) && newerOps(stored, this.state.log).length > 0;
           if (lacking && this.saveTimer === null) void this.startSave();
         },
         () => {

@@ -427,6 +427,23 @@ function makeState(node: string, clock: Hlc, layers: Layers, seen: VersionVector
 
 const sameStamp = (held: Held | undefined, hlc: Hlc) => held !== undefined && compareHlc(held.hlc, hlc) === 0;
 
+/**
+ * The ops of another copy's log that would win their document in `state`. An op that the state
+ * displaced long ago may have left its log, and taking it in again would change nothing but the
+ * clock. Only the stamps are read, so that this does not validate every value again; `apply`
+ * validates the few that are left.
+ */
+export function newerOps(state: ReplicaState, log: readonly unknown[]): unknown[] {
+  const layers = layersFor(state);
+  return log.filter((op) => {
+    if (!isObject(op) || !isObject(op['hlc']) || Array.isArray(op['hlc'])) return false;
+    const { coll, key } = op;
+    if (typeof coll !== 'string' || typeof key !== 'string' || !COLLECTION_SET.has(coll)) return false;
+    const held = layers[coll as Collection].get(key);
+    return held === undefined || compareHlc(op['hlc'] as unknown as Hlc, held.hlc) > 0;
+  });
+}
+
 export function apply(state: ReplicaState, batch: readonly unknown[], now: number): ReplicaState {
   return applyFrom(state, state.clock, batch, now);
 }
