@@ -40,7 +40,8 @@ export class MemoryTransport implements CollabTransport {
 
   send(frame: string): void {
     this.sent.push(frame);
-    if (!this.open || utf8Length(frame) > this.frameLimit) return;
+    // A member cut off from the hub reaches nobody, as a dropped socket does.
+    if (!this.open || !this.hub.members.has(this) || utf8Length(frame) > this.frameLimit) return;
     for (const member of this.hub.members) {
       // Delivered on a later turn, as every real transport does.
       if (member !== this) queueMicrotask(() => member.deliver(frame));

@@ -91,6 +91,8 @@ export function memoryRig(): Rig {
       hub.members.delete(member);
       member.report({ state: 'closed' });
       await whileAway();
+      // Frames go out only once sealed: those made while away must meet the cut.
+      await new Promise((r) => setTimeout(r, 50));
       hub.members.add(member);
       member.report({ state: 'open', detail: 'memory' });
     },
