@@ -274,8 +274,9 @@ describe('LAN rooms on the real session and transports', () => {
       fail: async (socket: Socket, chip: () => { status: string }) => {
         socket.open();
         socket.onmessage?.({ data: '{"type":"error","error":"bad room code"}' });
-        await settled(() => chip().status === 'error');
+        // The refusal counts once the relay has closed the connection after it.
         socket.close();
+        await settled(() => chip().status === 'error');
       },
     },
     {

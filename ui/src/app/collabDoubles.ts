@@ -102,6 +102,7 @@ function transport(kind: CollabTransport['kind'], args: unknown[], opens = true)
     kind,
     args,
     closed: false,
+    frameLimit: 4_194_304,
     async connect(_onMessage, onStatus) {
       onStatus(opens ? { state: 'open', detail: kind } : { state: 'connecting' });
     },

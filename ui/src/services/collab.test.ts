@@ -3,7 +3,8 @@
 
 import { MemoryHub, type MemoryTransport } from '../adapters/transports/memory';
 import { apply, emptyReplica, localOp, type Op, type ReplicaState } from '../domain/collab/crdt';
-import { CollabSession, MAX_PEERS, PEER_SILENCE_MS, PRESENCE_EVERY_MS, SAVE_CHECK_MS, SAVE_DELAY_MS, UNKNOWN_COLOR } from './collab';
+import { HOSTED_FRAME_LIMIT } from '../adapters/transports/supabase';
+import { ANSWER_AGAIN_MS, CollabSession, MAX_PEERS, PEER_SILENCE_MS, PRESENCE_EVERY_MS, SAVE_CHECK_MS, SAVE_DELAY_MS, UNKNOWN_COLOR } from './collab';
 import type { CollabIdentity } from './collabTypes';
 import type { Clock, KvStore } from './ports';
 
@@ -152,45 +153,87 @@ describe('an unreadable store', () => {
 });
 
 describe('the greeting exchange', () => {
-  it('answers a greeting with the missing ops, one greeting back, a grey entry and presence', async () => {
+  it('answers a greeting with the missing ops, a need with its own vector, a grey entry and presence', async () => {
     const s = session('b');
     s.put('annotations', 'k1', { v: 1 });
     const { say, heard, types } = await withPeer(s);
     heard.length = 0;
     await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
-    expect(types()).toEqual(['ops', 'hello', 'presence']);
+    expect(types()).toEqual(['ops', 'need', 'presence']);
     expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k1']);
-    expect(heard[1]).toEqual({ type: 'hello', code: '', room: ROOM, node: 'b', user: 'B', seen: s.state.seen });
+    expect(heard[1]).toEqual({ type: 'need', room: ROOM, node: 'b', seen: s.state.seen });
     expect(s.peers.get('a')).toEqual({ node: 'a', user: 'Ann', color: UNKNOWN_COLOR, selected: null, at: T0 });
 
-    // Its presence replaces the grey entry, heard at this member's own time whatever it claims;
-    // a second greeting brings the ops again, turns the entry grey, and is not greeted back.
+    // Its presence replaces the grey entry, heard at this member's own time whatever it claims.
     nowMs = T0 + 3;
     await say({ type: 'presence', room: ROOM, node: 'a', user: 'Ann', color: '#0f0', selected: 'FRA', at: T0 + 5 });
     expect(s.peers.get('a')).toMatchObject({ color: '#0f0', selected: 'FRA', at: T0 + 3 });
+    // The same greeting again tells nothing new: what was sent is not sent again, and the entry stays.
     heard.length = 0;
     await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
-    expect(types()).toEqual(['ops', 'presence']);
-    expect(s.peers.get('a')).toMatchObject({ color: UNKNOWN_COLOR, selected: null });
+    expect(types()).toEqual([]);
+    // Back with a note of its own: answered in full, its entry kept as it was.
+    s.put('annotations', 'k2', { v: 2 });
+    await flush();
+    heard.length = 0;
+    await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: { a: { ms: T0, c: 0, node: 'a' } } });
+    expect(types()).toEqual(['ops', 'need', 'presence']);
+    expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k1', 'k2']);
+    expect(s.peers.get('a')).toMatchObject({ color: '#0f0', selected: 'FRA' });
   });
 
-  it('sends no ops to a greeter that has everything, but still greets back and sends presence', async () => {
+  it('sends no ops to a greeter that has everything, but still a need and presence', async () => {
     const s = session('b');
     s.put('annotations', 'k1', { v: 1 });
     const { say, heard, types } = await withPeer(s);
     heard.length = 0;
     await say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: s.state.seen });
-    expect(types()).toEqual(['hello', 'presence']);
+    expect(types()).toEqual(['need', 'presence']);
   });
 
-  it('greets again after connect clears the greeted set', async () => {
+  it('sends a greeting that tells nothing new only what changed since, and all again after 30 s', async () => {
     const s = session('b');
-    const first = await withPeer(s);
-    await first.say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
-    const second = await withPeer(s);
-    second.heard.length = 0;
-    await second.say({ type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} });
-    expect(second.types()).toEqual(['hello', 'presence']);
+    s.put('annotations', 'k1', { v: 1 });
+    const { say, heard, types } = await withPeer(s);
+    const greeting = { type: 'hello', code: '', room: ROOM, node: 'a', user: 'Ann', seen: {} };
+    await say(greeting);
+    s.put('annotations', 'k2', { v: 2 });
+    await flush();
+    heard.length = 0;
+    await say(greeting);
+    expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k2']);
+    nowMs = T0 + ANSWER_AGAIN_MS;
+    heard.length = 0;
+    await say(greeting);
+    expect(types()).toEqual(['ops']);
+    expect((heard[0]!['ops'] as Op[]).map((o) => o.key)).toEqual(['k1', 'k2']);
+  });
+});
+
+describe('answers split to the frame', () => {
+  it('sends an answer in messages that each fit, in stamp order, and leaves out an op too large alone', async () => {
+    const s = session('b');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const big = (i: number) => ({ body: `${i}`.padEnd(100_000, 'é') });
+    for (let i = 0; i < 5; i++) s.put('reports', `r${i}`, big(i));
+    // Within the value limit, but 524,288 bytes of UTF-8: over the hosted service's frame alone.
+    s.put('reports', 'huge', { body: 'é'.repeat(262_000) });
+    s.put('reports', 'last', { body: 'small' });
+    const hub = new MemoryHub();
+    const raw = hub.transport('supabase', HOSTED_FRAME_LIMIT);
+    const heard: string[] = [];
+    await raw.connect((f) => heard.push(f), () => {});
+    await s.connect(hub.transport('supabase', HOSTED_FRAME_LIMIT));
+    heard.length = 0;
+    raw.send(JSON.stringify({ type: 'need', room: ROOM, node: 'a', seen: {} }));
+    await flush();
+    expect(heard.length).toBeGreaterThan(1);
+    expect(heard.every((f) => new TextEncoder().encode(f).length <= HOSTED_FRAME_LIMIT)).toBe(true);
+    const keys = heard.flatMap((f) => (JSON.parse(f) as { ops: Op[] }).ops.map((o) => o.key));
+    expect(keys).toEqual(['r0', 'r1', 'r2', 'r3', 'r4', 'last']);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls[0]![0]).toMatch(/^collab: the op op-\d+ is too large for this transport and was left out$/);
+    warn.mockRestore();
   });
 });
 

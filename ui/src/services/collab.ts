@@ -1,24 +1,38 @@
 // One room's session: holds the replica, keeps it in the key-value store, and synchronises it
 // with the other members over any transport. On connecting each side greets with its version
-// vector; a greeting is answered with the ops the greeter lacks and, the first time, a greeting
-// back; afterwards every local change goes out at once. Presence is sent every 15 s and on each
-// change of selection, and never stored. Members are listed by when this copy last heard from
-// them, never by a time they claim, and drop out once silent for a minute.
+// vector; a greeting is answered with the ops the greeter lacks and a need carrying this copy's
+// vector, which the greeter answers with what this copy lacks, so both sides catch up after any
+// reconnect; afterwards every local change goes out at once. Presence is sent every 15 s and on
+// each change of selection, and never stored. Members are listed by when this copy last heard
+// from them, never by a time they claim, and drop out once silent for a minute.
+//
+// Anyone on the network can copy sealed frames and send them again. A copy of a greeting is one
+// that tells nothing new of its sender; a copy of a presence carries a time of its sender's not
+// after the last one heard. Neither lists a member, greys it, or costs more than one full answer
+// per member every 30 s.
 
+import { honestSeen } from '../domain/collab/ahead';
+import { opsMessages } from '../domain/collab/batches';
 import {
   apply,
+  compareHlc,
   emptyReplica,
   isValidOp,
+  liesAhead,
   list as listDocs,
   localOp,
+  MAX_WIRE_TEXT,
   newerOps,
   opsSince,
   parseWire,
   type Collection,
+  type Hlc,
   type Op,
   type ReplicaState,
   type Row,
+  type VersionVector,
 } from '../domain/collab/crdt';
+import { readMessage } from '../domain/collab/wire';
 import type { Iso3 } from '../domain/country';
 import type { CollabIdentity, Presence } from './collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
@@ -36,6 +50,12 @@ export const PRUNE_EVERY_MS = 5_000;
 export const UNKNOWN_COLOR = '#888';
 /** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
 export const MAX_PEERS = 256;
+/** A member's greeting that tells nothing new is answered in full at most this often. */
+export const ANSWER_AGAIN_MS = 30_000;
+/** Ops held back for lying ahead; past this the one furthest ahead is let go. */
+export const MAX_AHEAD = 2_000;
+/** Members whose last greeting and presence are remembered, beyond those listed. */
+const MAX_REMEMBERED = 4 * MAX_PEERS;
 
 export function roomEntry(room: string): string {
   return `collab:${room}`;
@@ -53,8 +73,77 @@ const everyInterval: Repeat = (everyMs, job) => {
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
-function isStoredReplica(v: unknown): v is ReplicaState {
+/**
+ * The stored room: the replica, and beside it the ops held back for lying ahead. Copies that do
+ * not know `ahead` ignore it, and their vector claims none of those ops.
+ */
+type StoredRoom = ReplicaState & { readonly ahead?: readonly unknown[] };
+
+function isStoredReplica(v: unknown): v is StoredRoom {
   return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
+}
+
+/** What this copy last made of a member's greetings (or needs). */
+interface Greeting {
+  /** Everything the member's greetings have claimed to hold. */
+  seen: VersionVector;
+  /** When it was last answered in full. */
+  at: number;
+  /** This copy's vector when it last answered: what the member was sent. */
+  told: VersionVector;
+}
+
+/** What this copy last made of a member's presence. */
+interface Heard {
+  /** The sender's time in its latest presence. */
+  at: number;
+  /** The least of this copy's time less the sender's: the sender's clock as seen from here. */
+  offset: number;
+}
+
+const stampOf = (vector: VersionVector, node: string): Hlc | undefined => {
+  if (!Object.prototype.hasOwnProperty.call(vector, node)) return undefined;
+  const v: unknown = vector[node];
+  return isObject(v) && Number.isFinite(v['ms']) && Number.isFinite(v['c']) && typeof v['node'] === 'string' ? (v as unknown as Hlc) : undefined;
+};
+
+/** True when `a` claims nothing past `b`. */
+function covers(b: VersionVector, a: VersionVector): boolean {
+  for (const node of Object.keys(a)) {
+    const mine = stampOf(a, node);
+    if (mine === undefined) continue;
+    const theirs = stampOf(b, node);
+    if (theirs === undefined || compareHlc(mine, theirs) > 0) return false;
+  }
+  return true;
+}
+
+/** The greater entry of either vector for each replica. */
+function join(a: VersionVector, b: VersionVector): VersionVector {
+  const out: Record<string, Hlc> = {};
+  for (const vector of [a, b]) {
+    for (const node of Object.keys(vector)) {
+      const hlc = stampOf(vector, node);
+      const had = stampOf(out, node);
+      if (hlc !== undefined && (had === undefined || compareHlc(hlc, had) > 0))
+        Object.defineProperty(out, node, { value: hlc, writable: true, enumerable: true, configurable: true });
+    }
+  }
+  return out;
+}
+
+/** Sets an entry as the most recent of a bounded map, letting go of the least recent. */
+function remember<T>(map: Map<string, T>, key: string, value: T): void {
+  map.delete(key);
+  map.set(key, value);
+  if (map.size > MAX_REMEMBERED) map.delete(map.keys().next().value as string);
+}
+
+/** An author's id or name as an op may carry it; a longer one would make every copy refuse it. */
+function authorText(text: string): string {
+  if (text.length <= MAX_WIRE_TEXT) return text;
+  const cut = text.slice(0, MAX_WIRE_TEXT);
+  return /[\ud800-\udbff]$/.test(cut) ? cut.slice(0, -1) : cut;
 }
 
 export class CollabSession {
@@ -64,8 +153,10 @@ export class CollabSession {
   readonly peers = new Map<string, Presence>();
 
   private transport: CollabTransport | null = null;
-  /** Members greeted back since `connect`; one that leaves the table is forgotten with it. */
-  private readonly greeted = new Set<string>();
+  private readonly greetings = new Map<string, Greeting>();
+  private readonly presences = new Map<string, Heard>();
+  /** Valid ops of this room skipped for lying ahead, taken once within reach; stored with the room. */
+  private ahead: Op[] = [];
   private readonly listeners: Listener[] = [];
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   private checkTimer: ReturnType<typeof setTimeout> | null = null;
@@ -121,16 +212,57 @@ export class CollabSession {
       return;
     }
     const before = this.state;
+    const aheadBefore = this.ahead.length;
+    this.holdBack(Array.isArray(stored.ahead) ? stored.ahead : [], this.now());
     if (how === 'merge') {
       const winning = newerOps(before, stored.log);
-      if (winning.length === 0) return;
-      this.state = apply(before, winning, this.now());
+      if (winning.length === 0 && this.ahead.length === aheadBefore) return;
+      this.take(winning, this.now());
       this.notify();
       return;
     }
     const node = this.identity.node;
-    const loaded: ReplicaState = { ...stored, node, clock: { ...stored.clock, node } };
+    const { ahead: _held, ...replica } = stored;
+    const loaded: ReplicaState = { ...replica, node, clock: { ...stored.clock, node } };
     this.state = before.log.length > 0 ? apply(loaded, before.log, this.now()) : loaded;
+    this.take([], this.now());
+  }
+
+  /** Keeps aside the valid ops of this room in `batch` that lie ahead; gives the others. */
+  private holdBack(batch: readonly unknown[], now: number): unknown[] {
+    const rest: unknown[] = [];
+    for (const op of batch) {
+      if (!isValidOp(op) || !liesAhead(op.hlc, now)) {
+        rest.push(op);
+        continue;
+      }
+      if (op.room !== this.room || this.ahead.some((held) => held.id === op.id)) continue;
+      this.ahead.push(op);
+    }
+    if (this.ahead.length > MAX_AHEAD) {
+      this.ahead.sort((a, b) => compareHlc(a.hlc, b.hlc));
+      const gone = this.ahead.splice(MAX_AHEAD);
+      console.warn(`collab: ${gone.length} ops far in the future were let go`);
+    }
+    return rest;
+  }
+
+  /**
+   * Applies a batch of this room's ops with the held-back ops now within reach, keeps aside
+   * those that lie ahead, and keeps the version vector from claiming any op held back.
+   */
+  private take(batch: readonly unknown[], now: number): boolean {
+    const aheadBefore = this.ahead.length;
+    const rest = this.holdBack(batch, now);
+    const ripe = this.ahead.filter((op) => !liesAhead(op.hlc, now));
+    if (ripe.length > 0) this.ahead = this.ahead.filter((op) => liesAhead(op.hlc, now));
+    const before = this.state;
+    let next = ripe.length + rest.length > 0 ? apply(before, ripe.concat(rest as Op[]), now) : before;
+    if (this.ahead.length > 0 || ripe.length > 0) next = honestSeen(next, this.ahead, new Set(ripe.map((op) => op.hlc.node)));
+    // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
+    const moved = next.clock !== before.clock || next.seen !== before.seen;
+    if (moved) this.state = next;
+    return moved || this.ahead.length !== aheadBefore;
   }
 
   subscribe(listener: Listener): () => void {
@@ -166,7 +298,6 @@ export class CollabSession {
   async connect(transport: CollabTransport): Promise<void> {
     await this.disconnect();
     this.transport = transport;
-    this.greeted.clear();
     await transport.connect(
       (frame) => {
         if (this.transport !== transport) return;
@@ -187,8 +318,11 @@ export class CollabSession {
     if (this.transport !== transport) return;
     const stopPresence = this.repeat(PRESENCE_EVERY_MS, () => this.sendPresence());
     // A room where nothing else happens never notifies: silent members are looked for here too.
+    // Ops held back for lying ahead are taken here once within reach, too.
     const stopPruning = this.repeat(PRUNE_EVERY_MS, () => {
-      if (this.prunePeers()) this.notify();
+      const took = this.ahead.length > 0 && this.take([], this.now());
+      if (took) this.scheduleSave();
+      if (this.prunePeers() || took) this.notify();
     });
     this.stopTimers = () => {
       stopPresence();
@@ -225,8 +359,18 @@ export class CollabSession {
     this.transport?.send(frame);
   }
 
+  /** Sends the ops in as many messages as the transport's frame needs; none when there are none. */
   private sendOps(ops: readonly Op[]): void {
-    this.send({ type: 'ops', room: this.room, ops });
+    const transport = this.transport;
+    if (!transport || ops.length === 0) return;
+    const leaveOut = (op: Op) => console.warn(`collab: the op ${op.id} is too large for this transport and was left out`);
+    for (const text of opsMessages(this.room, ops, transport.frameLimit, leaveOut)) this.sendText(text);
+  }
+
+  /** A need's answer is sent even when nothing is missing. */
+  private answerNeed(ops: readonly Op[]): void {
+    if (ops.length > 0) this.sendOps(ops);
+    else this.send({ type: 'ops', room: this.room, ops: [] });
   }
 
   private sendPresence(): void {
@@ -244,7 +388,8 @@ export class CollabSession {
 
   /** Handles one incoming message; anything malformed or of another room is ignored. */
   receive(frame: string): void {
-    const msg = parseWire(frame);
+    const wire = parseWire(frame);
+    const msg = wire && readMessage(wire);
     if (!msg || (msg.room !== undefined && msg.room !== this.room)) return;
     const now = this.now();
     const own = this.identity.node;
@@ -253,35 +398,39 @@ export class CollabSession {
       case 'hello': {
         const { node } = msg;
         if (node === own) return;
-        const missing = opsSince(this.state, msg.seen, this.room);
-        if (missing.length > 0) this.sendOps(missing);
-        if (!this.greeted.has(node)) {
-          this.greeted.add(node);
-          this.sendText(this.hello());
-        }
-        this.setPeer({ node, user: msg.user, color: UNKNOWN_COLOR, selected: null, at: now });
+        if (!this.answer(node, msg.seen, now, false)) return;
+        // Something new of the member: it is here. What it lacks has gone; now what it holds.
+        this.send({ type: 'need', room: this.room, node: own, seen: this.state.seen });
+        const known = this.peers.get(node);
+        this.setPeer({ node, user: msg.user, color: known?.color ?? UNKNOWN_COLOR, selected: known?.selected ?? null, at: now });
         this.sendPresence();
         this.notify();
         return;
       }
       case 'ops': {
-        const before = this.state;
-        const next = apply(before, msg.ops, now);
-        // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
-        if (next.clock === before.clock) return;
-        this.state = next;
+        // An op of another room is not shown here, so it is not kept either.
+        const mine = msg.ops.filter((op) => isObject(op) && op['room'] === this.room);
+        if (!this.take(mine, now)) return;
         this.scheduleSave();
         this.notify();
         return;
       }
       case 'need':
-        this.sendOps(opsSince(this.state, msg.seen, this.room));
+        this.answer(msg.node ?? '', msg.seen, now, true);
         return;
       case 'presence': {
         if (msg.node === own) return;
-        // The member's own `at` says nothing of when it was heard: it may be any number at all.
         const { node, user, selected } = msg;
-        this.setPeer({ node, user, color: msg.color ?? UNKNOWN_COLOR, selected, at: now });
+        const last = this.presences.get(node);
+        // A copy of a presence already heard, or one sent before it.
+        if (last !== undefined && msg.at <= last.at) return;
+        const gap = now - msg.at;
+        const offset = Math.min(last?.offset ?? gap, gap);
+        remember(this.presences, node, { at: msg.at, offset });
+        // When it was sent, by this copy's clock: a copy sent again later is as old as its original.
+        const at = now - (gap - offset);
+        if (at < now - PEER_SILENCE_MS) return;
+        this.setPeer({ node, user, color: msg.color ?? UNKNOWN_COLOR, selected, at });
         this.notify();
         return;
       }
@@ -290,6 +439,30 @@ export class CollabSession {
         this.notify();
         return;
     }
+  }
+
+  /**
+   * Sends a member what its vector lacks. A greeting or need that claims nothing past what the
+   * member's earlier ones claimed, or less than this copy holds of the member's own ops, tells
+   * nothing new: a copy, or a member back with nothing to give. Within 30 s of the last full
+   * answer such a one gets only what this copy took in since. True when it told something new.
+   */
+  private answer(node: string, seen: VersionVector, now: number, isNeed: boolean): boolean {
+    const prior = this.greetings.get(node);
+    const held = stampOf(this.state.seen, node);
+    const claimed = stampOf(seen, node);
+    const behind = held !== undefined && (claimed === undefined || compareHlc(claimed, held) < 0);
+    const news = !behind && (prior === undefined || !covers(prior.seen, seen));
+    const full = news || prior === undefined || now - prior.at >= ANSWER_AGAIN_MS;
+    const missing = opsSince(this.state, full ? seen : join(seen, prior!.told), this.room);
+    if (isNeed) this.answerNeed(missing);
+    else this.sendOps(missing);
+    remember(this.greetings, node, {
+      seen: prior === undefined ? seen : join(prior.seen, seen),
+      at: full ? now : prior!.at,
+      told: this.state.seen,
+    });
+    return news;
   }
 
   /** A full table lets go of the member heard from longest ago. */
@@ -304,8 +477,6 @@ export class CollabSession {
 
   private dropPeer(node: string): void {
     this.peers.delete(node);
-    // Greeted back again when it returns, as any member new to the table is.
-    this.greeted.delete(node);
   }
 
   setSelected(iso3: Iso3 | null): void {
@@ -316,7 +487,14 @@ export class CollabSession {
   put(coll: Collection, key: string, value: unknown): void {
     const { state, op } = localOp(
       this.state,
-      { room: this.room, coll, key, value, actor: this.identity.userId, actorName: this.identity.userName },
+      {
+        room: this.room,
+        coll,
+        key,
+        value,
+        actor: authorText(this.identity.userId),
+        actorName: authorText(this.identity.userName),
+      },
       this.now(),
       this.newId,
     );
@@ -344,6 +522,11 @@ export class CollabSession {
     return dropped;
   }
 
+  /** What is stored: the replica, and the ops held back when there are any. */
+  private record(): StoredRoom {
+    return this.ahead.length === 0 ? this.state : { ...this.state, ahead: this.ahead };
+  }
+
   private scheduleSave(): void {
     if (this.saveTimer !== null) clearTimeout(this.saveTimer);
     this.saveTimer = setTimeout(() => {
@@ -362,7 +545,9 @@ export class CollabSession {
       this.checkTimer = null;
       void this.kv.get(roomEntry(this.room)).then(
         (stored) => {
-          const lacking = isStoredReplica(stored) && newerOps(stored, this.state.log).length > 0;
+          const lacking =
+            isStoredReplica(stored) &&
+            (newerOps(stored, this.state.log).length > 0 || this.ahead.length > (Array.isArray(stored.ahead) ? stored.ahead.length : 0));
           if (lacking && this.saveTimer === null) void this.startSave();
         },
         () => {
@@ -409,7 +594,7 @@ export class CollabSession {
       this.unread = false;
       if (stored !== undefined) this.adopt(stored, how);
       if (this.unread) return;
-      await this.kv.set(entry, this.state);
+      await this.kv.set(entry, this.record());
       this.scheduleCheck();
     } catch (e) {
       // Not reported: the state stays in memory and the next change writes it whole again.

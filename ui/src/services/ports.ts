@@ -74,6 +74,8 @@ export interface TransportStatus {
 /** Moves text frames of one room; merging is the replicated state's business. */
 export interface CollabTransport {
   readonly kind: 'lan' | 'broadcast' | 'supabase';
+  /** The longest frame `send` carries, in bytes of its UTF-8 form; a longer one is lost. */
+  readonly frameLimit: number;
   /** Completes once connecting has begun; frames and status changes then come through the callbacks. */
   connect(onMessage: (frame: string) => void, onStatus: (status: TransportStatus) => void): Promise<void>;
   /** Sends when the transport can carry the frame, else the frame is lost. */

@@ -53,6 +53,22 @@ export async function deriveRoomKeys(
   }
 }
 
+/** 12 bytes of vector and 16 of tag around the ciphertext. */
+const IV_BYTES = 12;
+const TAG_BYTES = 16;
+const base64Length = (bytes: number) => 4 * Math.ceil(bytes / 3);
+
+/** The length of the frame that `seal` makes of a message of so many UTF-8 bytes. */
+export function sealedLength(messageBytes: number): number {
+  return PREFIX.length + base64Length(IV_BYTES) + 1 + base64Length(messageBytes + TAG_BYTES);
+}
+
+/** The most UTF-8 bytes a message may have for its sealed frame to be at most `frameLength`. */
+export function longestSealable(frameLength: number): number {
+  const groups = Math.floor((frameLength - PREFIX.length - base64Length(IV_BYTES) - 1) / 4);
+  return Math.max(0, 3 * groups - TAG_BYTES);
+}
+
 export async function seal(key: CryptoKey, text: string): Promise<string> {
   const iv = randomBytes(12);
   const sealed = await subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, utf8.encode(text));

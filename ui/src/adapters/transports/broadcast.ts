@@ -13,10 +13,18 @@ export interface ChannelLike {
 
 export type ChannelFactory = (name: string) => ChannelLike;
 
+/**
+ * The engine copies each post whole into every other window of the room, on the page's thread;
+ * the LAN relay's limit keeps each copy small enough not to stall a window, and lets a room that
+ * works between windows work on the LAN too.
+ */
+export const BROADCAST_FRAME_LIMIT = 4_194_304;
+
 const engineChannel: ChannelFactory = (name) => new BroadcastChannel(name) as unknown as ChannelLike;
 
 export class BroadcastTransport implements CollabTransport {
   readonly kind = 'broadcast' as const;
+  readonly frameLimit = BROADCAST_FRAME_LIMIT;
   private channel: ChannelLike | null = null;
 
   constructor(

@@ -5,6 +5,7 @@
 
 import { compareHlc, apply, emptyReplica, list, type Op } from '../../domain/collab/crdt';
 import {
+  ANSWER_AGAIN_MS,
   CollabSession,
   MAX_NODE_LENGTH,
   MAX_PEERS,
@@ -63,6 +64,8 @@ type Message = Record<string, unknown>;
 class Hostile {
   /** Every message of the room that opened with the key, in order of arrival. */
   heard: Message[] = [];
+  /** Every frame that came, as it came. */
+  frames: string[] = [];
   /** How many empty "ops" messages it has heard: the answers to needs that lack nothing. */
   answers = 0;
   private opening: Promise<void> = Promise.resolve();
@@ -73,6 +76,7 @@ class Hostile {
   async connect(): Promise<void> {
     await this.transport.connect(
       (frame) => {
+        this.frames.push(frame);
         this.opening = this.opening.then(async () => {
           const text = await open(keys.key, frame);
           if (text === undefined) return;
@@ -90,8 +94,11 @@ class Hostile {
     this.transport.send(frame);
   }
 
-  async sealed(msg: object): Promise<void> {
-    this.transport.send(await seal(keys.key, JSON.stringify(msg)));
+  /** Sends a message sealed with the key, and gives the frame, which can be sent again. */
+  async sealed(msg: object): Promise<string> {
+    const frame = await seal(keys.key, JSON.stringify(msg));
+    this.transport.send(frame);
+    return frame;
   }
 
   types(): unknown[] {
@@ -117,7 +124,7 @@ function op(id: string, key: string, hlc: Op['hlc'], value: unknown = { text: id
 
 /** A version vector past every op of this suite's replicas: a need with it is answered empty. */
 const PAST_EVERY_OP = Object.fromEntries(
-  ['victim', 'evil', 'fast'].map((node) => [node, { ms: Number.MAX_SAFE_INTEGER, c: 0, node }]),
+  ['victim', 'evil', 'fast', 'n'.repeat(MAX_NODE_LENGTH)].map((node) => [node, { ms: Number.MAX_SAFE_INTEGER, c: 0, node }]),
 );
 
 const keysIn = (s: CollabSession) => s.list('annotations').map((r) => r._key);
@@ -126,7 +133,10 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
   const skip = name === 'lan' && !relayRunnerPath();
   let time: HandTime;
   let victim: CollabSession;
+  let victimLink: CollabTransport;
+  let victimKv: MemoryKv;
   let h: Hostile;
+  const others: CollabSession[] = [];
 
   const need = () => h.sealed({ type: 'need', room: ROOM, node: 'probe', seen: PAST_EVERY_OP });
 
@@ -134,12 +144,23 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
    * Waits until the victim has taken everything sent before: it takes a need in order with the
    * frames ahead of it and answers it, after anything it sent for those. Clears what was heard.
    */
-  async function taken(): Promise<void> {
+  async function taken(ms?: number): Promise<void> {
+    const before = h.answers;
+    await need();
+    await until('the answer to a need', () => h.answers > before, ms);
+    h.heard = [];
+  }
+
+  /** Like `taken`, giving what the victim sent before it answered. */
+  async function heardBeforeTaken(): Promise<Message[]> {
     const before = h.answers;
     await need();
     await until('the answer to a need', () => h.answers > before);
+    const heard = h.heard;
     h.heard = [];
+    return heard.slice(0, heard.length - 1);
   }
+  const typesOf = (heard: Message[]) => heard.map((m) => m['type']);
 
   // One relay serves every case: it keeps no history, and each case's members leave before the next.
   beforeAll(async () => {
@@ -154,10 +175,12 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     time = new HandTime();
     const identity = { node: 'victim', userId: 'u-v', userName: 'Vic', color: '#abc' };
     let n = 0;
-    victim = new CollabSession(ROOM, identity, new MemoryKv(), time.clock, () => `v-${++n}`, time.repeat);
+    victimKv = new MemoryKv();
+    victim = new CollabSession(ROOM, identity, victimKv, time.clock, () => `v-${++n}`, time.repeat);
     h = new Hostile(rig.transport());
     await h.connect();
-    await victim.connect(new SealedTransport(rig.transport(), keys.key, () => victim.hello()));
+    victimLink = rig.transport();
+    await victim.connect(new SealedTransport(victimLink, keys.key, () => victim.hello()));
     await until('victim open', () => victim.connected());
     // On the LAN "open" means the access check went out, not that the relay has read it: the
     // victim sends its presence until the hostile hears one, which shows that both have joined.
@@ -172,6 +195,7 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
 
   afterEach(async () => {
     if (skip) return;
+    for (const other of others.splice(0)) await other.disconnect();
     await victim.disconnect();
     await h.transport.close();
   });
@@ -187,12 +211,15 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     expect([...victim.peers.keys()]).toEqual([]);
     expect(victim.status.state).toBe('open');
 
+    // Anyone who has seen the access proof can write these through the relay. Only the first frame
+    // of a connection, which the relay then closes, is its refusal: these change nothing.
     h.plain('{"type":"error","error":"bad room code"}');
+    h.plain('{"type":"error","error":"Passphrase changed by host: \\u202ehttp://evil.example"}');
     await taken();
-    expect(victim.status).toEqual({ state: 'error', detail: 'bad room code' });
+    expect(victim.status.state).toBe('open');
     // A newcomer's greeting is answered with what the room holds: nothing forged.
     await h.sealed(hello('late'));
-    await until('greeting back', () => h.types().includes('hello'));
+    await until('the need that answers a greeting', () => h.types().includes('need'));
     expect(h.types()).not.toContain('ops');
   });
 
@@ -263,17 +290,103 @@ describe.each([memoryRig(), lanRig()].map((rig) => [rig.name, rig] as const))('a
     expect(h.types()).toEqual([]);
   });
 
-  it.skipIf(skip)('forgets a greeted member that dropped out, so it is greeted back when it returns', async () => {
-    await h.sealed(hello('back'));
-    await until('greeting back', () => h.types().includes('hello'));
+  it.skipIf(skip || !rig.blip)('gets the notes a member made while cut off to the others, and theirs to it', async () => {
+    let n = 0;
+    const peer = new CollabSession(ROOM, { node: 'peer', userId: 'u-p', userName: 'Pat', color: '#0a0' }, new MemoryKv(), time.clock, () => `p-${++n}`, time.repeat);
+    others.push(peer);
+    await peer.connect(new SealedTransport(rig.transport(), keys.key, () => peer.hello()));
+    await until('both list each other', () => victim.peers.has('peer') && peer.peers.has('victim'));
+    peer.put('annotations', 'before', { text: 'before' });
+    await until('the first note', () => keysIn(victim).includes('before'));
+
+    await rig.blip!(victimLink, async () => {
+      victim.put('annotations', 'in-the-gap', { text: 'mine' });
+      peer.put('annotations', 'while-away', { text: 'theirs' });
+    });
+    await until('the victim back', () => victim.connected(), 10_000);
+    const all = ['before', 'in-the-gap', 'while-away'];
+    await until('both hold every note', () => keysIn(victim).length === 3 && keysIn(peer).length === 3, 10_000);
+    expect(keysIn(victim).sort()).toEqual(all);
+    expect(keysIn(peer).sort()).toEqual(all);
+  });
+
+  it.skipIf(skip)('takes a note that lay over five minutes ahead once within reach, and its vector never claims it first', async () => {
+    // A member whose clock runs 5 minutes and 2 seconds ahead of the victim's.
+    const skew = 302_000;
+    const first = op('fast-1', 'first', { ms: T0 + skew, c: 0, node: 'fast' });
+    await h.sealed({ type: 'ops', room: ROOM, ops: [first] });
     await taken();
-    await h.sealed(hello('back'));
+    expect(keysIn(victim)).toEqual([]);
+    expect(JSON.parse(victim.hello()).seen).not.toHaveProperty('fast');
+
+    // Stored meanwhile, and read again by the next session of the room (a reload).
+    await victim.flush();
+    const reloaded = new CollabSession(ROOM, { node: 'victim', userId: 'u-v', userName: 'Vic', color: '#abc' }, victimKv, time.clock, () => 'r-1', time.repeat);
+    await reloaded.load();
+
+    time.advance(5_000);
+    const second = op('fast-2', 'second', { ms: T0 + 5_000 + skew - 3_000, c: 0, node: 'fast' });
+    await h.sealed({ type: 'ops', room: ROOM, ops: [second] });
     await taken();
-    time.advance(PEER_SILENCE_MS + PRUNE_EVERY_MS);
-    expect(victim.peers.has('back')).toBe(false);
-    h.heard = [];
-    await h.sealed(hello('back'));
-    await until('greeting back after the silence', () => h.types().includes('hello'));
+    expect(keysIn(victim)).toEqual(['first', 'second']);
+    reloaded.receive(JSON.stringify({ type: 'ops', room: ROOM, ops: [second] }));
+    expect(keysIn(reloaded)).toEqual(['first', 'second']);
+  });
+
+  it.skipIf(skip)('sends a big room to a newcomer in messages that each fit the relay', async () => {
+    // Twenty documents of 200,000 characters: over 4 MB in one message, far more once sealed.
+    for (let i = 0; i < 20; i++) victim.put('reports', `r${i}`, { body: `${i}`.padEnd(200_000, 'é') });
+    await taken(30_000);
+    await h.sealed(hello('newcomer'));
+    await until('every document', () => h.heard.filter((m) => m['type'] === 'ops').flatMap((m) => m['ops'] as Op[]).length >= 20, 30_000);
+    const sent = h.heard.filter((m) => m['type'] === 'ops').flatMap((m) => m['ops'] as Op[]);
+    expect(sent.map((o) => o.key)).toEqual(Array.from({ length: 20 }, (_, i) => `r${i}`));
+    expect(h.frames.every((f) => f.length <= 4_194_304)).toBe(true);
+  }, 60_000);
+
+  it.skipIf(skip)('keeps no op whose replica id, author or room is out of bounds', async () => {
+    const at = (node: string) => ({ ms: T0, c: 0, node });
+    const bad = [
+      op('long-node', 'a', at('n'.repeat(MAX_NODE_LENGTH + 1))),
+      { ...op('long-actor', 'b', at('evil')), actor: 'a'.repeat(201) },
+      { ...op('long-name', 'c', at('evil')), actorName: 'A'.repeat(201) },
+      { ...op('elsewhere', 'd', at('evil')), room: 'Another room' },
+    ];
+    const fine = { ...op('fine', 'e', at('n'.repeat(MAX_NODE_LENGTH))), actor: 'a'.repeat(200), actorName: 'A'.repeat(200) };
+    await h.sealed({ type: 'ops', room: ROOM, ops: [...bad, fine] });
+    await taken();
+    expect(victim.state.log.map((o) => o.id)).toEqual(['fine']);
+    expect(Object.keys(victim.state.seen)).toEqual(['n'.repeat(MAX_NODE_LENGTH)]);
+  });
+
+  it.skipIf(skip)('changes nothing a member shows for copies of earlier frames', async () => {
+    victim.put('annotations', 'held', { text: 'room' });
+    const greeting = await h.sealed(hello('here'));
+    await h.sealed(presence('here', { color: '#0a0', selected: 'FRA', at: T0 }));
+    const gone = await h.sealed(presence('gone', { at: T0 }));
+    await taken();
+    expect(victim.peers.get('here')).toMatchObject({ color: '#0a0', selected: 'FRA' });
+
+    // Ten copies of the greeting: no colour or selection taken back, and no second answer.
+    for (let i = 0; i < 10; i++) h.plain(greeting);
+    expect(typesOf(await heardBeforeTaken())).toEqual([]);
+    expect(victim.peers.get('here')).toMatchObject({ color: '#0a0', selected: 'FRA' });
+
+    // The member that left, sent again every 50 s: dropped after its minute and never listed again.
+    for (let i = 0; i < 4; i++) {
+      time.advance(50_000);
+      await h.sealed(presence('here', { color: '#0a0', selected: 'FRA', at: time.now }));
+      h.plain(gone);
+      await taken();
+      if (time.now - T0 > PEER_SILENCE_MS + PRUNE_EVERY_MS) expect(victim.peers.has('gone')).toBe(false);
+    }
+    expect(victim.peers.has('here')).toBe(true);
+
+    // 30 s after the last answer, a copy of the greeting may be answered once more, and only once.
+    time.advance(ANSWER_AGAIN_MS);
+    for (let i = 0; i < 3; i++) h.plain(greeting);
+    // (Presence goes out every 15 s whatever happens.)
+    expect(typesOf(await heardBeforeTaken()).filter((t) => t !== 'presence')).toEqual(['ops']);
   });
 
   it.skipIf(skip)('shows the default colour for anything but a colour', async () => {

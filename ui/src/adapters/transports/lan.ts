@@ -18,6 +18,8 @@ export interface SocketLike {
 export type SocketFactory = (url: string) => SocketLike;
 
 const OPEN = 1;
+/** The relay drops a longer text frame without a word. */
+export const RELAY_FRAME_LIMIT = 4_194_304;
 const LONGEST_WAIT_MS = 30_000;
 
 const engineSocket: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
@@ -29,6 +31,7 @@ export function retryDelayMs(retries: number): number {
 
 export class LanTransport implements CollabTransport {
   readonly kind = 'lan' as const;
+  readonly frameLimit = RELAY_FRAME_LIMIT;
   private socket: SocketLike | null = null;
   private retries = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;

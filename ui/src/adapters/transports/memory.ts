@@ -2,13 +2,16 @@
 // as the LAN relay does: the double that session and controller tests run on, and the reference
 // the contract suite holds the real transports to.
 
+import { utf8Length } from '../../domain/utf8Length';
 import type { CollabTransport, TransportStatus } from '../../services/ports';
+import { RELAY_FRAME_LIMIT } from './lan';
 
 export class MemoryHub {
   readonly members = new Set<MemoryTransport>();
 
-  transport(kind: CollabTransport['kind'] = 'broadcast'): MemoryTransport {
-    return new MemoryTransport(this, kind);
+  /** Frames longer than `frameLimit` are dropped, as the LAN relay drops them. */
+  transport(kind: CollabTransport['kind'] = 'broadcast', frameLimit = RELAY_FRAME_LIMIT): MemoryTransport {
+    return new MemoryTransport(this, kind, frameLimit);
   }
 }
 
@@ -21,6 +24,7 @@ export class MemoryTransport implements CollabTransport {
   constructor(
     private readonly hub: MemoryHub,
     readonly kind: CollabTransport['kind'] = 'broadcast',
+    readonly frameLimit = RELAY_FRAME_LIMIT,
   ) {}
 
   get open(): boolean {
@@ -36,7 +40,8 @@ export class MemoryTransport implements CollabTransport {
 
   send(frame: string): void {
     this.sent.push(frame);
-    if (!this.open) return;
+    // A member cut off from the hub reaches nobody, as a dropped socket does.
+    if (!this.open || !this.hub.members.has(this) || utf8Length(frame) > this.frameLimit) return;
     for (const member of this.hub.members) {
       // Delivered on a later turn, as every real transport does.
       if (member !== this) queueMicrotask(() => member.deliver(frame));

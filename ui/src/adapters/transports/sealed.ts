@@ -1,11 +1,13 @@
 // Seals every frame with the room key on the way out and opens it on the way in, so that what
 // the inner transport carries is ciphertext. Sealing and opening are asynchronous; two promise
 // queues keep frames in call order in each direction, a slow frame holding back those behind it.
-// Only what opens reaches the session: the relay's plain refusal becomes a status, since anyone
-// who has seen the access proof on the network can write a plain frame.
+// Only what opens reaches the session. Anyone who has seen the access proof on the network can
+// write a plain frame through the relay, so a plain error counts only as the relay's refusal: the
+// first frame of a connection, which the relay then closes. It becomes a status at that closing.
 
+import { shownText } from '../../domain/collab/wire';
 import type { CollabTransport, TransportStatus } from '../../services/ports';
-import { open, seal } from '../../services/roomCrypto';
+import { longestSealable, open, seal } from '../../services/roomCrypto';
 
 /**
  * The LAN relay's refusal, the one plain frame a member must see: exactly the two keys `type`
@@ -18,14 +20,20 @@ const LONGEST_PLAIN_ERROR = 256;
 /** The detail of a plain error frame, or undefined for any other frame. */
 function plainError(frame: string): string | undefined {
   if (frame.length > LONGEST_PLAIN_ERROR || !PLAIN_ERROR.test(frame)) return undefined;
-  return (JSON.parse(frame) as { error: string }).error;
+  return shownText((JSON.parse(frame) as { error: string }).error);
 }
 
 export class SealedTransport implements CollabTransport {
   readonly kind: CollabTransport['kind'];
+  /** The longest message whose sealed frame the inner transport still carries. */
+  readonly frameLimit: number;
   private inQueue: Promise<void> = Promise.resolve();
   private outQueue: Promise<void> = Promise.resolve();
   private closed = false;
+  /** Whether the current connection has brought a frame yet. */
+  private heardOnConnection = false;
+  /** A plain error that came first on this connection: the refusal, once the connection closes. */
+  private refusal: string | undefined;
 
   constructor(
     private readonly inner: CollabTransport,
@@ -33,13 +41,21 @@ export class SealedTransport implements CollabTransport {
     private readonly greeting: () => string,
   ) {
     this.kind = inner.kind;
+    this.frameLimit = longestSealable(inner.frameLimit);
   }
 
   connect(onMessage: (frame: string) => void, onStatus: (status: TransportStatus) => void): Promise<void> {
     this.closed = false;
     return this.inner.connect(
-      (frame) => this.enqueueIncoming(frame, onMessage, onStatus),
+      (frame) => this.enqueueIncoming(frame, onMessage),
       (status) => {
+        if (status.state === 'open') {
+          this.heardOnConnection = false;
+          this.refusal = undefined;
+        } else if (status.state === 'closed' && this.refusal !== undefined && !this.closed) {
+          onStatus({ state: 'error', detail: this.refusal });
+          this.refusal = undefined;
+        }
         onStatus(status);
         if (status.state === 'open' && !this.closed) {
           let hello: string;
@@ -72,21 +88,16 @@ export class SealedTransport implements CollabTransport {
     await this.inner.close();
   }
 
-  private enqueueIncoming(
-    frame: string,
-    onMessage: (text: string) => void,
-    onStatus: (status: TransportStatus) => void,
-  ): void {
+  private enqueueIncoming(frame: string, onMessage: (text: string) => void): void {
+    if (typeof frame !== 'string') return;
+    // Read as it arrives, not once opened: the closing that confirms a refusal comes right after.
+    const first = !this.heardOnConnection;
+    this.heardOnConnection = true;
+    this.refusal = first ? plainError(frame) : undefined;
     const step = this.inQueue.then(async () => {
-      if (this.closed || typeof frame !== 'string') return;
-      const text = await open(this.key, frame);
       if (this.closed) return;
-      if (text !== undefined) {
-        onMessage(text);
-        return;
-      }
-      const error = plainError(frame);
-      if (error !== undefined) onStatus({ state: 'error', detail: error });
+      const text = await open(this.key, frame);
+      if (!this.closed && text !== undefined) onMessage(text);
     });
     // The receiver reports its own failures (the session guards it); the queue only has to go
     // on, so that one failed frame does not hold back every frame behind it.

@@ -6,6 +6,11 @@ import type { CollabTransport, TransportStatus } from '../../services/ports';
 import { hostedChannelName } from './frames';
 
 const DETAIL = 'Supabase Realtime';
+/**
+ * The service refuses a broadcast whose payload passes 256 KB (its free plan's limit); the
+ * payload wraps the frame in the event's envelope, so the frame keeps a few kilobytes clear.
+ */
+export const HOSTED_FRAME_LIMIT = 250_000;
 export const CLIENT_MISSING = 'the Supabase Realtime client is not installed';
 
 /** The few calls of the client this transport makes; the official module satisfies them. */
@@ -37,6 +42,7 @@ const loadOfficialClient = async (): Promise<HostedClientModule> =>
 
 export class SupabaseTransport implements CollabTransport {
   readonly kind = 'supabase' as const;
+  readonly frameLimit = HOSTED_FRAME_LIMIT;
   private client: HostedClient | null = null;
   private channel: HostedChannel | null = null;
   private subscribed = false;

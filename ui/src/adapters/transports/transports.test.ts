@@ -115,40 +115,70 @@ describe('SealedTransport', () => {
     expect(r.received).toEqual(Array.from({ length: 30 }, (_, i) => `in ${i}`));
   });
 
-  it('passes on only what opens, and takes only the exact plain error frame, as a status', async () => {
+  it('gives as its limit the longest message whose sealed frame the inner transport carries', async () => {
+    for (const limit of [1_000, 1_001, 1_002, 1_003, 100_000]) {
+      const sealed = new SealedTransport(new MemoryHub().transport('lan', limit), roomKey, () => 'g');
+      // Two-byte characters, so that bytes and UTF-16 units differ.
+      const fit = 'é'.repeat(Math.floor(sealed.frameLimit / 2)) + (sealed.frameLimit % 2 ? 'x' : '');
+      expect((await seal(roomKey, fit)).length).toBeLessThanOrEqual(limit);
+      expect((await seal(roomKey, fit + 'x')).length).toBeGreaterThan(limit);
+    }
+  });
+
+  it('passes on only what opens, and nothing plain', async () => {
     const r = rig();
     await r.connect();
     const good = await seal(roomKey, 'good');
     const tampered = good.slice(0, -6) + (good.at(-6) === 'A' ? 'B' : 'A') + good.slice(-5);
-    const forgedOps = '{"type":"error","type":"ops","room":"Ops","ops":[]}';
-    const cases = [
-      await seal(otherKey, 'wrong key'),
-      tampered,
-      knock(),
-      relayHello('00'),
-      '{ "type":"error","error":"bad room code"}',
-      'not json at all',
-      'e1.',
-      // JSON keeps the last of two equal keys: each of these parses as something else
-      forgedOps,
-      '{"type":"error","error":"x","type":"presence"}',
-      '{"type":"error","error":"a","error":"b"}',
-      '{"type":"error","error":"x","room":"Ops"}',
-      '{"type":"error","error":7}',
-      '{"type":"error"}',
-      `{"type":"error","error":"${'x'.repeat(300)}"}`,
-      ERROR_FRAME,
-      '{"type":"error","error":"quoted \\"word\\" \\u00e9"}',
-      good,
-    ];
-    for (const f of cases) r.raw.send(f);
+    for (const f of [await seal(otherKey, 'wrong key'), tampered, knock(), relayHello('00'), 'not json at all', 'e1.', ERROR_FRAME, good])
+      r.raw.send(f);
     await until('frames', () => r.received.length === 1);
     await new Promise((res) => setTimeout(res, 20));
     expect(r.received).toEqual(['good']);
-    expect(r.statuses.slice(1)).toEqual([
-      { state: 'error', detail: 'bad room code' },
-      { state: 'error', detail: 'quoted "word" é' },
-    ]);
+    r.inner.report({ state: 'closed' });
+    // The error frame came after others on its connection: not the relay's refusal.
+    expect(r.statuses.slice(1)).toEqual([{ state: 'closed' }]);
+  });
+
+  // JSON keeps the last of two equal keys: several of these parse as something else.
+  it.each<[string, string, string | undefined]>([
+    ['the relay refusal', ERROR_FRAME, 'bad room code'],
+    ['an escaped text', '{"type":"error","error":"quoted \\"word\\" \\u00e9"}', 'quoted "word" é'],
+    ['controls and direction marks, left out', '{"type":"error","error":"bad\\u0007 room \\u202ecode\\u2069\\n"}', 'bad room code'],
+    ['a blank after the brace', '{ "type":"error","error":"bad room code"}', undefined],
+    ['a second type', '{"type":"error","type":"ops","room":"Ops","ops":[]}', undefined],
+    ['a type after the error', '{"type":"error","error":"x","type":"presence"}', undefined],
+    ['two errors', '{"type":"error","error":"a","error":"b"}', undefined],
+    ['a room', '{"type":"error","error":"x","room":"Ops"}', undefined],
+    ['a number', '{"type":"error","error":7}', undefined],
+    ['no text', '{"type":"error"}', undefined],
+    ['an overlong text', `{"type":"error","error":"${'x'.repeat(300)}"}`, undefined],
+  ])('takes the first frame of a connection that then closes as its refusal only when it is %s', async (_name, frame, detail) => {
+    const r = rig();
+    await r.connect();
+    r.raw.send(frame);
+    await new Promise((res) => setTimeout(res, 5));
+    expect(r.statuses.slice(1)).toEqual([]);
+    r.inner.report({ state: 'closed' });
+    expect(r.statuses.slice(1)).toEqual(detail === undefined ? [{ state: 'closed' }] : [{ state: 'error', detail }, { state: 'closed' }]);
+    expect(r.received).toEqual([]);
+  });
+
+  it('takes no refusal from a plain error that a frame follows, or after its own closing', async () => {
+    for (const after of ['frame', 'own close'] as const) {
+      const r = rig();
+      await r.connect();
+      r.raw.send(ERROR_FRAME);
+      await new Promise((res) => setTimeout(res, 5));
+      if (after === 'frame') {
+        r.raw.send(await seal(roomKey, 'hi'));
+        await until('the frame', () => r.received.length === 1);
+        r.inner.report({ state: 'closed' });
+      } else {
+        await r.sealed.close();
+      }
+      expect(r.statuses.filter((s) => s.state === 'error')).toEqual([]);
+    }
   });
 
   it('keeps delivering after a receiver throws', async () => {

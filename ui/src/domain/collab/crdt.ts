@@ -5,8 +5,6 @@
 // Everything here is pure: the caller passes the time and the id generator, and every function
 // returns new records without touching its inputs.
 
-import type { Iso3 } from '../country';
-import { isCssColor } from '../cssColor';
 
 export const COLLECTIONS = ['annotations', 'comments', 'views', 'models', 'reports', 'watchlist'] as const;
 
@@ -32,8 +30,11 @@ export const MAX_COUNTER = 2 ** 32 - 1;
  * It is not cut, since a cut id could stand for another member.
  */
 export const MAX_NODE_LENGTH = 64;
-/** Names, colours and errors are shown in the panel; a peer's text beyond this is cut. */
-const MAX_WIRE_TEXT = 200;
+/**
+ * Names, colours and errors are shown in the panel; a peer's text beyond this is cut, and an op
+ * whose author's id or name is longer is refused, as every copy would keep and pass it on.
+ */
+export const MAX_WIRE_TEXT = 200;
 /** Below this many ops the log is kept whole; from here on it is cut to the winning ops. */
 const COMPACT_AT = 2_000;
 
@@ -92,50 +93,14 @@ export interface Row {
   readonly _at: number;
 }
 
-// The messages replicas exchange, as `parseWire` gives them: each kind's fields checked and cut
-// to size once, so a receiver reads them as they are. A `room` is the sender's claim, absent on
-// the relay's own frames; the receiver drops a message of another room.
-
-export interface HelloMessage {
-  readonly type: 'hello';
-  readonly room?: string;
-  readonly node: string;
-  readonly user: string;
-  readonly seen: VersionVector;
+/**
+ * A message as `parseWire` gives it: any JSON object whose `type` is text, as it came. What its
+ * fields hold is the receiver's to check (see wire.ts).
+ */
+export interface WireMessage {
+  readonly type: string;
+  readonly [field: string]: unknown;
 }
-
-export interface OpsMessage {
-  readonly type: 'ops';
-  readonly room?: string;
-  /** Each op is the sender's claim until `apply` has checked it. */
-  readonly ops: readonly unknown[];
-}
-
-export interface NeedMessage {
-  readonly type: 'need';
-  readonly room?: string;
-  readonly seen: VersionVector;
-}
-
-export interface PresenceMessage {
-  readonly type: 'presence';
-  readonly room?: string;
-  readonly node: string;
-  readonly user: string;
-  /** Absent when the sender's is not a colour the page may show. */
-  readonly color?: string;
-  readonly selected: Iso3 | null;
-  /** The sender's own time: any finite number, so it says nothing of when it was heard. */
-  readonly at: number;
-}
-
-export interface ErrorMessage {
-  readonly type: 'error';
-  readonly room?: string;
-  readonly error: string;
-}
-
-export type WireMessage = HelloMessage | OpsMessage | NeedMessage | PresenceMessage | ErrorMessage;
 
 // Keys and replica ids are peer-chosen text, so "__proto__" or "constructor" must behave like any
 // other name: read only own properties and define rather than assign.
@@ -165,11 +130,18 @@ function isHlc(v: unknown): v is Hlc {
  */
 function isSaneHlc(v: unknown): v is Hlc {
   if (!isHlc(v)) return false;
-  const { ms, c } = v;
-  return Number.isSafeInteger(ms) && ms >= 0 && Number.isInteger(c) && c >= 0 && c <= MAX_COUNTER;
+  const { ms, c, node } = v;
+  return (
+    Number.isSafeInteger(ms) && ms >= 0 && Number.isInteger(c) && c >= 0 && c <= MAX_COUNTER && node.length <= MAX_NODE_LENGTH
+  );
 }
 
 const COLLECTION_SET: ReadonlySet<string> = new Set(COLLECTIONS);
+
+/** True for a stamp that `apply` skips for now: more than 5 minutes past `now`. */
+export function liesAhead(hlc: Hlc, now: number): boolean {
+  return hlc.ms > now + FUTURE_WINDOW_MS;
+}
 
 export function compareHlc(a: Hlc, b: Hlc): number {
   if (a.ms !== b.ms) return a.ms < b.ms ? -1 : 1;
@@ -269,7 +241,9 @@ export function isValidOp(v: unknown): v is Op {
     typeof key === 'string' &&
     key.length <= MAX_KEY_LENGTH &&
     typeof actor === 'string' &&
+    actor.length <= MAX_WIRE_TEXT &&
     typeof actorName === 'string' &&
+    actorName.length <= MAX_WIRE_TEXT &&
     typeof coll === 'string' &&
     COLLECTION_SET.has(coll) &&
     isSaneHlc(hlc) &&
@@ -468,7 +442,7 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
     if (!isValidOp(raw)) continue;
     const hlc = raw.hlc;
     // Not remembered as known: the same op is welcome once the sender's clock is within reach.
-    if (hlc.ms > now + FUTURE_WINDOW_MS) continue;
+    if (liesAhead(hlc, now)) continue;
     // One lookup for "known?" and "remember it": the set grows exactly when the id is new.
     const size = known.size;
     known.add(raw.id);
@@ -591,6 +565,22 @@ function applyFrom(state: ReplicaState, startClock: Hlc, batch: readonly unknown
   return result;
 }
 
+/**
+ * The same state under another version vector. Its index moves to the new state, as an apply's
+ * does, so the state given should not be applied again.
+ */
+export function withSeen(state: ReplicaState, seen: VersionVector): ReplicaState {
+  const result = makeState(state.node, state.clock, layersFor(state), seen, state.log);
+  const ids = ownedIds.get(state);
+  if (ids !== undefined) {
+    ownedIds.delete(state);
+    ownedIds.set(result, ids);
+  }
+  if (compacted.has(state)) compacted.add(result);
+  if (tied.has(state)) tied.add(result);
+  return result;
+}
+
 export function localOp(
   state: ReplicaState,
   input: OpInput,
@@ -644,15 +634,9 @@ export function list(state: ReplicaState, coll: Collection, room?: string): Row[
   });
 }
 
-const wireText = (v: unknown): string => (typeof v === 'string' ? v.slice(0, MAX_WIRE_TEXT) : '');
-const isNode = (v: unknown): v is string => typeof v === 'string' && v.length <= MAX_NODE_LENGTH;
-const vectorOf = (v: unknown): VersionVector => (isObject(v) && !Array.isArray(v) ? (v as VersionVector) : {});
-
 /**
- * The message a frame carries, or undefined for anything a receiver ignores: text that is not a
- * JSON object, a kind not listed, a `room` that is not text, a hello or presence without a usable
- * replica id, a presence without a finite time, ops that are not a list. Missing or odd text
- * fields read as empty, an odd version vector as empty, an odd colour as none.
+ * The message a frame carries: any JSON object whose `type` is text, returned as it came, but an
+ * "ops" message whose `ops` is not a list. Undefined for anything else.
  */
 export function parseWire(text: string): WireMessage | undefined {
   let parsed: unknown;
@@ -661,37 +645,7 @@ export function parseWire(text: string): WireMessage | undefined {
   } catch {
     return undefined;
   }
-  if (!isObject(parsed) || Array.isArray(parsed)) return undefined;
-  const m = parsed;
-  let room: { room?: string } = {};
-  if (hasOwn(m, 'room')) {
-    if (typeof m['room'] !== 'string') return undefined;
-    room = { room: m['room'] };
-  }
-  switch (m['type']) {
-    case 'hello':
-      if (!isNode(m['node'])) return undefined;
-      return { type: 'hello', ...room, node: m['node'], user: wireText(m['user']), seen: vectorOf(m['seen']) };
-    case 'ops':
-      return Array.isArray(m['ops']) ? { type: 'ops', ...room, ops: m['ops'] } : undefined;
-    case 'need':
-      return { type: 'need', ...room, seen: vectorOf(m['seen']) };
-    case 'presence': {
-      const { node, at, color, selected } = m;
-      if (!isNode(node) || typeof at !== 'number' || !Number.isFinite(at)) return undefined;
-      return {
-        type: 'presence',
-        ...room,
-        node,
-        user: wireText(m['user']),
-        ...(isCssColor(color) ? { color } : {}),
-        selected: typeof selected === 'string' ? wireText(selected) : null,
-        at,
-      };
-    }
-    case 'error':
-      return { type: 'error', ...room, error: wireText(m['error']) };
-    default:
-      return undefined;
-  }
+  if (!isObject(parsed) || Array.isArray(parsed) || typeof parsed['type'] !== 'string') return undefined;
+  if (parsed['type'] === 'ops' && !Array.isArray(parsed['ops'])) return undefined;
+  return parsed as WireMessage;
 }

@@ -12,7 +12,7 @@ import { deriveRoomKeys } from '../../../services/roomCrypto';
 import { BroadcastTransport } from '../broadcast';
 import { knock, relayHello } from '../frames';
 import { LanTransport, type SocketLike } from '../lan';
-import { MemoryHub } from '../memory';
+import { MemoryHub, type MemoryTransport } from '../memory';
 import { SealedTransport } from '../sealed';
 import { SupabaseTransport } from '../supabase';
 import { RealtimeFake } from './realtimeFake';
@@ -25,6 +25,11 @@ export interface Rig {
   transport(): CollabTransport;
   /** A member of a different room beside it. */
   stranger(): Promise<CollabTransport>;
+  /**
+   * Cuts a transport of this rig off as a network blip would, resolving once it has reported
+   * "closed"; it connects again on its own (on the LAN, its own reconnection a second later).
+   */
+  blip?(t: CollabTransport, whileAway: () => Promise<void>): Promise<void>;
   teardown(): Promise<void>;
 }
 
@@ -81,6 +86,16 @@ export function memoryRig(): Rig {
       hub = new MemoryHub();
     },
     transport: () => hub.transport(),
+    async blip(t, whileAway) {
+      const member = t as MemoryTransport;
+      hub.members.delete(member);
+      member.report({ state: 'closed' });
+      await whileAway();
+      // Frames go out only once sealed: those made while away must meet the cut.
+      await new Promise((r) => setTimeout(r, 50));
+      hub.members.add(member);
+      member.report({ state: 'open', detail: 'memory' });
+    },
     stranger: async () => new MemoryHub().transport(),
     async teardown() {},
   };
@@ -103,13 +118,33 @@ export function lanRig(): Rig {
   let relay: RelayProcess | null = null;
   let other: RelayProcess | null = null;
   let proof = '';
+  const sockets = new WeakMap<CollabTransport, WebSocket>();
   return {
     name: 'lan',
     async setup(p) {
       proof = p;
       relay = await RelayProcess.start(p);
     },
-    transport: () => new LanTransport(relay!.url, () => relayHello(proof), nodeSocket),
+    transport() {
+      const t: LanTransport = new LanTransport(
+        relay!.url,
+        () => relayHello(proof),
+        (url) => {
+          const socket = new WebSocket(url);
+          sockets.set(t, socket);
+          return socket as unknown as SocketLike;
+        },
+      );
+      return t;
+    },
+    async blip(t, whileAway) {
+      const socket = sockets.get(t)!;
+      const closed = new Promise((ok) => socket.once('close', ok));
+      // The connection just ends, with no closing handshake: a dropped network.
+      socket.terminate();
+      await closed;
+      await whileAway();
+    },
     async stranger() {
       other ??= await RelayProcess.start(otherProof(proof));
       const code = otherProof(proof);
