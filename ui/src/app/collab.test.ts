@@ -119,7 +119,7 @@ describe('startCollab: connecting by mode', () => {
 
     expect(ws(b).collab).toEqual({ mode: c.mode, room: 'team', code: 'correct horse', joinUrl: c.joinUrl ?? '' });
     expect(await b.kv.get(`workspace:${userId(b)}`)).toEqual(ws(b));
-    const identity = { node: `0002abcdefgh-${userId(b).slice(0, 4)}`, userId: userId(b), userName: 'Analyst', color: '#4fc3ff' };
+    const identity = { node: `0002abcdefgh-${userId(b).slice(0, 4)}-main`, userId: userId(b), userName: 'Analyst', color: '#4fc3ff' };
     expect(b.sessions[0]!.identity).toEqual(identity);
     expect(b.sessions[0]!.room).toBe('team');
     expect(b.store.get().collab).toMatchObject({ status: 'open', detail: sealed.kind, identity });
@@ -131,11 +131,12 @@ describe('startCollab: connecting by mode', () => {
     await b.controller.startCollab('local', 'team', 'pw', '');
     await b.controller.startCollab('local', 'other', 'pw', '');
     expect(await b.kv.get('node')).toBe('0002abcdefgh');
-    expect(b.sessions.map((s) => s.identity.node)).toEqual([`0002abcdefgh-${userId(b).slice(0, 4)}`, `0002abcdefgh-${userId(b).slice(0, 4)}`]);
+    const node = `0002abcdefgh-${userId(b).slice(0, 4)}-main`;
+    expect(b.sessions.map((s) => s.identity.node)).toEqual([node, node]);
     await b.kv.set('users', [...b.store.get().users, { id: 'zzzz-2', name: 'Bo', color: '#0f0' }]);
     await b.controller.switchUser('zzzz-2');
     await b.controller.startCollab('local', 'team', 'pw', '');
-    expect(b.sessions.at(-1)!.identity.node).toBe('0002abcdefgh-zzzz');
+    expect(b.sessions.at(-1)!.identity.node).toBe('0002abcdefgh-zzzz-main');
   });
 
   it('an empty or blank passphrase becomes a new one, kept in the workspace; a given one stays as typed', async () => {
@@ -394,7 +395,7 @@ describe('the offline room', () => {
   it('serves the collections while no room runs, and what is written there stays there', async () => {
     const b = await build();
     expect(b.controller.docs('annotations')).toEqual([]);
-    expect(b.sessions[0]).toMatchObject({ room: 'private', identity: { node: 'local', userId: userId(b) } });
+    expect(b.sessions[0]).toMatchObject({ room: 'private', identity: { node: 'local-main', userId: userId(b) } });
     await b.controller.addAnnotation(target, 'offline note', []);
     expect(b.store.get().collab.status).toBe('closed');
 

@@ -25,6 +25,8 @@ export type { HostInfo, LanHostPort, LanPeer };
 
 export const OFFLINE_ROOM = 'private';
 export const OFFLINE_NODE = 'local';
+/** Keeps every replica id well inside the 64 characters a stamp's node may have. */
+export const MAX_WINDOW_ID = 32;
 export const DISCOVER_TIMEOUT_MS = 3_000;
 export const SHARED_MODEL_PREFIX = 'shared:';
 const NODE_KEY = 'node';
@@ -143,6 +145,8 @@ export interface CollabRoomDeps {
   clock: Clock;
   newId: () => string;
   kit: CollabKit;
+  /** This window's own part of its replica ids, the same across its reloads. */
+  windowId(): string;
   kv(): KvStore;
   secrets(): SecretStore;
   supabaseUrl(): string;
@@ -153,6 +157,19 @@ export interface CollabRoomDeps {
 export function sharedModelId(row: Row): string {
   const id = typeof row['id'] === 'string' ? row['id'] : row._key;
   return id.startsWith(SHARED_MODEL_PREFIX) ? id : SHARED_MODEL_PREFIX + id;
+}
+
+/**
+ * A room member's replica id: the install's node, the user, and the window. Two windows of one
+ * user are two replicas, each greeting the other and breaking ties of equal times the same way.
+ */
+export function memberNode(installNode: string, userId: string, windowId: string): string {
+  return `${installNode}-${userId.slice(0, 4)}-${windowId.slice(0, MAX_WINDOW_ID)}`;
+}
+
+/** The offline room's replica id of one window; every window of the program keeps that room. */
+export function offlineNode(windowId: string): string {
+  return `${OFFLINE_NODE}-${windowId.slice(0, MAX_WINDOW_ID)}`;
 }
 
 function errorText(e: unknown): string {
@@ -224,7 +241,7 @@ export class CollabRoom {
       await kv.set(NODE_KEY, node);
     }
     const identity: CollabIdentity = {
-      node: `${node}-${user.id.slice(0, 4)}`,
+      node: memberNode(node, user.id, this.deps.windowId()),
       userId: user.id,
       userName: user.name,
       color: user.color,
@@ -353,7 +370,12 @@ export class CollabRoom {
     if (this.session) return this.session;
     const user = this.deps.store.get().user;
     if (!user) return null;
-    const identity: CollabIdentity = { node: OFFLINE_NODE, userId: user.id, userName: user.name, color: user.color };
+    const identity: CollabIdentity = {
+      node: offlineNode(this.deps.windowId()),
+      userId: user.id,
+      userName: user.name,
+      color: user.color,
+    };
     const session = this.deps.kit.session(OFFLINE_ROOM, identity, this.deps.kv(), this.deps.clock, this.deps.newId);
     this.adopt(session);
     this.offlineLoaded = session.load().then(

@@ -50,6 +50,11 @@ export interface ControllerDeps {
   popout: boolean;
   /** This window's label ("main" or "popout-..."). */
   label: string;
+  /**
+   * This window's own part of its replica ids, the same across the window's reloads: the label
+   * where it names one window (the desktop program), else the tab's own id. Defaults to the label.
+   */
+  windowId?: () => Promise<string>;
   makeSecrets(): SecretStore;
   openKv(): Promise<KvStore>;
   /** The plain HTTP port; the controller wraps it in the rate-limited layer. */
@@ -88,6 +93,7 @@ export class Controller {
 
   private readonly deps: ControllerDeps;
   private starting: Promise<void> | null = null;
+  private windowId: string | null = null;
   private runTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(deps: ControllerDeps) {
@@ -102,6 +108,7 @@ export class Controller {
       clock: this.clock,
       newId: this.newId,
       kit: deps.collabKit,
+      windowId: () => this.requireWindowId(),
       kv: () => this.requireKv(),
       secrets: () => this.requireSecrets(),
       supabaseUrl: () => this.settings.supabaseUrl,
@@ -131,6 +138,7 @@ export class Controller {
     const { store, deps } = this;
     store.set({ desktop: deps.desktop });
     this.secrets = deps.makeSecrets();
+    this.windowId = deps.windowId ? await deps.windowId() : deps.label;
     this.kv = await deps.openKv();
     this.http = new RateLimitedHttp(deps.http, { clock: this.clock });
     this.cache = new Cache(this.kv, this.clock);
@@ -178,6 +186,11 @@ export class Controller {
   private requireKv(): KvStore {
     if (!this.kv) throw new Error('the controller has not started');
     return this.kv;
+  }
+
+  private requireWindowId(): string {
+    if (this.windowId === null) throw new Error('the controller has not started');
+    return this.windowId;
   }
 
   private requireSecrets(): SecretStore {

@@ -5,6 +5,7 @@ import { aisNative } from '../adapters/ais';
 import { makeHttp } from '../adapters/http';
 import { openPageStore } from '../adapters/kv';
 import { makeSecretStore } from '../adapters/secrets';
+import { engineTabWindowId } from '../adapters/windowId';
 import { exposeForAutomation } from './automation';
 import { defaultCollabKit } from './collabKit';
 import { Controller } from './controller';
@@ -20,6 +21,8 @@ export const controller = new Controller({
   desktop: DESKTOP,
   popout: POPOUT,
   label: currentWindowLabel(),
+  // The desktop program's labels name its windows; every tab of the browser build is "main".
+  ...(DESKTOP ? {} : { windowId: engineTabWindowId }),
   makeSecrets: () => makeSecretStore(DESKTOP),
   openKv: () => openPageStore({ desktop: DESKTOP }),
   http: makeHttp(DESKTOP),

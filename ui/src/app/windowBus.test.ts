@@ -2,7 +2,9 @@ import { mockInvoke } from '@shell/index';
 import { MemoryKv } from '../adapters/kv';
 import { list, type ReplicaState } from '../domain/collab/crdt';
 import { BrowserSecretStore } from '../adapters/secrets';
-import { Controller } from './controller';
+import { BALANCED_MODEL } from '../domain/risk/models';
+import type { KvStore } from '../services/ports';
+import { Controller, type ControllerDeps } from './controller';
 import { createAppStore, type AppStore } from './store';
 import { MIRROR_MS, WindowBus, type BusMessage, type BusTransport } from './windowBus';
 import { aisNative } from '../adapters/ais';
@@ -34,6 +36,7 @@ function window(
   net: ReturnType<typeof hub>,
   focusMain = vi.fn(async () => {}),
   kv = new MemoryKv(),
+  more: Partial<ControllerDeps> = {},
 ) {
   const store = createAppStore();
   const controller = new Controller({
@@ -48,6 +51,7 @@ function window(
     focusMain,
     collabKit: defaultCollabKit,
     ais: aisNative,
+    ...more,
   });
   return { store, kv, controller, focusMain };
 }
@@ -255,4 +259,118 @@ describe('window bus between a main window and a pop-out', () => {
     await settle();
     expect(store.get().secretsVersion).toBe(0);
   });
+});
+
+describe('two windows of one user are replicas of their own', () => {
+  // One millisecond for every window, so that edits made at once carry equal times.
+  const clock = { now: () => new Date('2026-12-15T10:11:12.345Z') };
+  const target = { kind: 'country' as const, iso3: 'NOR' };
+  // Written in one millisecond, notes list by their random keys: compare them as sets.
+  const texts = (w: { controller: Controller }) => w.controller.docs('annotations').map((r) => r['text'] as string).sort();
+  const modelNames = (w: { controller: Controller }) => w.controller.docs('models').map((r) => r['name']);
+
+  /** One window's handle on the shared store, whose writes of rooms can be held as if still under way. */
+  function handle(kv: MemoryKv) {
+    let held: Array<() => void> | null = null;
+    const windowKv: KvStore = {
+      get: (key) => kv.get(key),
+      set: (key, value) =>
+        held && key.startsWith('collab:')
+          ? new Promise<void>((done) => held!.push(() => void kv.set(key, value).then(done)))
+          : kv.set(key, value),
+      delete: (key) => kv.delete(key),
+    };
+    const release = () => {
+      const waiting = held ?? [];
+      held = null;
+      for (const write of waiting) write();
+    };
+    return { windowKv, hold: () => (held = []), release };
+  }
+
+  /** A tab of the browser build: no window bus, and the label every such tab has. */
+  function tab(kv: MemoryKv, windowId: string) {
+    const h = handle(kv);
+    const w = window('main', false, hub(), undefined, kv, {
+      desktop: false,
+      busTransport: null,
+      openKv: async () => h.windowKv,
+      windowId: async () => windowId,
+      clock,
+    });
+    return { ...w, ...h };
+  }
+
+  it('two tabs in a room between windows: the later one gets what the first holds, and a tie of one note settles alike', async () => {
+    const kv = new MemoryKv();
+    const a = tab(kv, 'tab-a');
+    await a.controller.start();
+    const b = tab(kv, 'tab-b');
+    await b.controller.start();
+    try {
+      await a.controller.startCollab('local', 'team', 'two tabs', '');
+      // The first tab's note is not yet written when the second tab reads the room.
+      a.hold();
+      await a.controller.addAnnotation(target, 'early', []);
+      await b.controller.startCollab('local', 'team', 'two tabs', '');
+      a.release();
+      await vi.waitFor(() => expect(texts(b)).toEqual(['early']), { timeout: 3_000 });
+      await b.controller.addAnnotation(target, 'late', []);
+      await vi.waitFor(() => expect(texts(a)).toEqual(['early', 'late']), { timeout: 3_000 });
+      expect(texts(b)).toEqual(['early', 'late']);
+      expect(a.store.get().collab.peers.map((p) => p.node)).toEqual([b.store.get().collab.identity!.node]);
+      expect(b.store.get().collab.peers.map((p) => p.node)).toEqual([a.store.get().collab.identity!.node]);
+
+      // Both edit one document in the same millisecond, before either hears of the other's edit.
+      const model = { ...BALANCED_MODEL, id: 'calm' };
+      await Promise.all([
+        a.controller.shareModel({ ...model, name: 'from tab a' }),
+        b.controller.shareModel({ ...model, name: 'from tab b' }),
+      ]);
+      await vi.waitFor(
+        async () => {
+          const stored = await kv.get<ReplicaState>('collab:team');
+          expect(stored && list(stored, 'models').map((r) => r['name'])).toEqual(modelNames(a));
+          expect(modelNames(b)).toEqual(modelNames(a));
+        },
+        { timeout: 5_000 },
+      );
+      expect(modelNames(a)).toHaveLength(1);
+    } finally {
+      await a.controller.stopCollab();
+      await b.controller.stopCollab();
+    }
+  }, 20_000);
+
+  it("the main window's and a pop-out's offline rooms settle a tie of one note alike", async () => {
+    const kv = new MemoryKv();
+    const net = hub();
+    const main = window('main', false, net, undefined, kv, { clock });
+    await main.controller.start();
+    const pop = window('popout-map', true, net, undefined, kv, { clock });
+    await pop.controller.start();
+    main.controller.docs('models');
+    pop.controller.docs('models');
+    await settle();
+    const stored = async () => {
+      const room = await kv.get<ReplicaState>('collab:private');
+      return room ? list(room, 'annotations').map((r) => r['text'] as string) : [];
+    };
+
+    const model = { ...BALANCED_MODEL, id: 'calm' };
+    await Promise.all([
+      main.controller.shareModel({ ...model, name: 'from main' }),
+      pop.controller.shareModel({ ...model, name: 'from the pop-out' }),
+    ]);
+    // Each window saves again after the other has saved, so each has merged the other's edit.
+    for (const [w, text] of [[main, 'one'], [pop, 'two'], [main, 'three']] as const) {
+      await w.controller.addAnnotation(target, text, []);
+      await vi.waitFor(async () => expect(await stored()).toContain(text), { timeout: 5_000 });
+    }
+    const room = await kv.get<ReplicaState>('collab:private');
+    const storedNames = list(room!, 'models').map((r) => r['name']);
+    expect(storedNames).toHaveLength(1);
+    expect(modelNames(main)).toEqual(storedNames);
+    expect(modelNames(pop)).toEqual(storedNames);
+  }, 20_000);
 });

@@ -24,19 +24,40 @@ const NAMED = new Set(
   ).split(' '),
 );
 
+// Only what every engine draws, read as CSS reads it: blanks are the five ASCII ones (not a
+// no-break space), names match by ASCII case alone (no Kelvin sign for a "k"), and a function
+// either puts commas between all its parts or none, with numbers and percentages unmixed.
 const HEX = /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/;
-const NUMBER = String.raw`[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?`;
-const PART = String.raw`${NUMBER}(?:%|deg|grad|rad|turn)?`;
-// Three parts apart by commas or blanks, and an alpha after a comma or a slash.
-const FUNCTION = new RegExp(
-  String.raw`^(?:rgba?|hsla?)\(\s*${PART}(?:\s*,\s*|\s+)${PART}(?:\s*,\s*|\s+)${PART}(?:\s*[,/]\s*${PART})?\s*\)$`,
-);
+const BLANK = '[ \\t\\n\\r\\f]';
+const NUMBER = String.raw`[-+]?(?:\d+(?:\.\d+)?|\.\d+)(?:e[-+]?\d+)?`;
+const PERCENT = `${NUMBER}%`;
+const HUE = `${NUMBER}(?:deg|grad|rad|turn)?`;
+const ALPHA = `${NUMBER}%?`;
+
+/** `name(` three parts `)`, apart by commas throughout or by blanks with a slash before the alpha. */
+function colorFunction(name: string, parts: ReadonlyArray<readonly [string, string, string]>): RegExp {
+  const comma = `${BLANK}*,${BLANK}*`;
+  const forms = parts.flatMap(([a, b, c]) => [
+    `${a}${comma}${b}${comma}${c}(?:${comma}${ALPHA})?`,
+    `${a}${BLANK}+${b}${BLANK}+${c}(?:${BLANK}*/${BLANK}*${ALPHA})?`,
+  ]);
+  return new RegExp(`^${name}a?\\(${BLANK}*(?:${forms.join('|')})${BLANK}*\\)$`);
+}
+
+const RGB = colorFunction('rgb', [
+  [NUMBER, NUMBER, NUMBER],
+  [PERCENT, PERCENT, PERCENT],
+]);
+const HSL = colorFunction('hsl', [[HUE, PERCENT, PERCENT]]);
+const EDGE_BLANKS = new RegExp(`^${BLANK}+|${BLANK}+$`, 'g');
 /** Far longer than any colour written as above. */
 const LONGEST = 100;
+
+const asciiLower = (s: string): string => s.replace(/[A-Z]/g, (ch) => String.fromCharCode(ch.charCodeAt(0) + 32));
 
 /** True for a hex colour, an rgb(), rgba(), hsl() or hsla() of numbers, or a named colour. */
 export function isCssColor(value: unknown): value is string {
   if (typeof value !== 'string' || value.length > LONGEST) return false;
-  const c = value.trim().toLowerCase();
-  return HEX.test(c) || NAMED.has(c) || FUNCTION.test(c);
+  const c = asciiLower(value.replace(EDGE_BLANKS, ''));
+  return HEX.test(c) || NAMED.has(c) || RGB.test(c) || HSL.test(c);
 }

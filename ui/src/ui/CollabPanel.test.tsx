@@ -78,6 +78,7 @@ function choose(mode: CollabMode) {
 }
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+const country = (iso3: string, name: string) => ({ iso3, name, lat: 0, lon: 0 });
 
 describe('CollabPanel head and frame', () => {
   it('shows the status with its detail, and closes from the button or the scrim only', async () => {
@@ -295,6 +296,7 @@ describe('CollabPanel shared models and reports', () => {
 
   it('lists reports newest first with chip, link, author and age; only the author may delete', async () => {
     const { controller } = await open();
+    act(() => useApp.set({ profiles: { FIN: country('FIN', 'Finland'), NOR: country('NOR', 'Norway') } }));
     expect(card('reports-card').textContent).toContain('Use the share button in a country brief to post its assessment here.');
     controller.docs('reports');
     await settle();
@@ -329,5 +331,32 @@ describe('CollabPanel shared models and reports', () => {
     await act(async () => button('Delete', reports[0])!.click());
     await settle();
     expect([...card('reports-card').querySelectorAll('.report a')].map((a) => a.textContent)).toEqual(['Finland: Moderate (30)']);
+  });
+
+  it('a report on a code that names no known country shows its title as plain text, selecting nothing', async () => {
+    const { controller } = await open();
+    act(() => useApp.set({ profiles: { FIN: country('FIN', 'Finland') } }));
+    controller.docs('reports');
+    await settle();
+    const select = vi.spyOn(controller, 'select');
+    const base = { score: 50, summary: '', level: 'normal', authorName: 'Bo', author: 'bo-2', createdAt: new Date().toISOString() };
+    act(() => {
+      controller.collab.session!.put('reports', 'r1', { ...base, id: 'r1', iso3: 'FIN', title: 'Finland: Moderate (30)' });
+      controller.collab.session!.put('reports', 'r2', { ...base, id: 'r2', iso3: 'Look at this', title: 'Look at this' });
+      controller.collab.session!.put('reports', 'r3', { ...base, id: 'r3', iso3: 'constructor', title: 'Prototype' });
+    });
+    const reports = [...card('reports-card').querySelectorAll('.report')];
+    const titles = (r: Element) => r.querySelector('.row')!.children[1]!;
+    expect(reports.map((r) => [titles(r).tagName, titles(r).textContent])).toEqual(
+      expect.arrayContaining([
+        ['A', 'Finland: Moderate (30)'],
+        ['SPAN', 'Look at this'],
+        ['SPAN', 'Prototype'],
+      ]),
+    );
+    useApp.set({ panel: 'collab' });
+    for (const r of reports) act(() => (titles(r) as HTMLElement).click());
+    expect(select.mock.calls).toEqual([['FIN']]);
+    expect(useApp.get().selected).toBe('FIN');
   });
 });

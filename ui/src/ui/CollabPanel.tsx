@@ -272,6 +272,7 @@ function ModelsCard({ ops }: { ops: Ops }) {
 function ReportsCard({ ops }: { ops: Ops }) {
   const version = useApp((s) => s.collab.version);
   const userId = useApp((s) => s.user?.id);
+  const profiles = useApp((s) => s.profiles);
   const rows = useMemo(() => ops.sharedReportEntries(), [ops, version]);
   return (
     <section className="card" data-testid="reports-card">
@@ -280,16 +281,21 @@ function ReportsCard({ ops }: { ops: Ops }) {
         <div key={r.key} className="report">
           <div className="row">
             <StatusChip level={r.level} compact />
-            <a
-              href="#"
-              onClick={(e) => {
-                e.preventDefault();
-                ops.select(r.iso3);
-                useApp.set({ panel: 'none' });
-              }}
-            >
-              {r.title}
-            </a>
+            {/* A report's code is a teammate's text: only a country this page knows is offered. */}
+            {byCode(profiles, r.iso3) ? (
+              <a
+                href="#"
+                onClick={(e) => {
+                  e.preventDefault();
+                  ops.select(r.iso3);
+                  useApp.set({ panel: 'none' });
+                }}
+              >
+                {r.title}
+              </a>
+            ) : (
+              <span>{r.title}</span>
+            )}
             <span className="muted">{`by ${r.authorName} · ${fmt.ago(r.createdAt)}`}</span>
             {userId !== undefined && r.author === userId && (
               <button type="button" onClick={() => void ops.deleteDoc('reports', r.key)}>
