@@ -24,6 +24,7 @@
 #include "facilities/common.hpp"
 #include "facilities/minisign.hpp"
 #include "facilities/semver.hpp"
+#include "shell/handle.hpp"
 #include "shell/json_read.hpp"
 #include "shell/program.hpp"
 #include "shell/updater.hpp"
@@ -42,13 +43,9 @@ constexpr int max_redirects = 10;
 
 // ---- URLs ----
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // Whether `url` is an absolute https URL with a host.
 bool is_https_url(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
+  const Handle<CURLU, curl_url_cleanup> h(curl_url());
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   const auto part = [&](CURLUPart p) {
     char* v = nullptr;
@@ -72,10 +69,6 @@ struct Fetch {
   // The final response has begun: its length, when the server gave one.
   std::function<void(std::optional<std::uint64_t>)> on_start;
   std::function<void(std::size_t)> on_chunk;
-};
-
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
 struct Transfer {
@@ -138,7 +131,7 @@ result<std::string> fetch(std::string url, const Fetch& f) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    const Handle<CURL, curl_easy_cleanup> easy(curl_easy_init());
     if (!easy) return fail("out of memory");
     CURL* e = easy.get();
     Transfer t;

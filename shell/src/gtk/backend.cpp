@@ -20,36 +20,31 @@ tl::unexpected<std::string> no_window(const std::string& label) {
 }
 
 // The answer to one page call. WebKit's reply object and the script context it answers into
-// may only be touched on the main thread, so whichever thread drops the last reference, the
-// release happens there.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : m_reply(webkit_script_message_reply_ref(reply)),
-        m_js(static_cast<JSCContext*>(g_object_ref(js))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    auto release = [reply = m_reply, js = m_js] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    };
-    if (on_main_thread())
-      release();
-    else
-      post_to_main(release);
-  }
+// may only be touched on the main thread; make_pending_reply's owner releases them there,
+// whichever thread drops the last reference.
+struct PendingReply {
+  Handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  GObjectPtr<JSCContext> js;
 
   // Main thread.
   void answer(const std::string& detail) {
-    GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(m_js, detail.c_str()));
-    webkit_script_message_reply_return_value(m_reply, value.get());
+    GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(js.get(), detail.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
   }
-
- private:
-  WebKitScriptMessageReply* m_reply;
-  JSCContext* m_js;
 };
+
+std::shared_ptr<PendingReply> make_pending_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto* pending = new PendingReply{
+      Handle<WebKitScriptMessageReply, webkit_script_message_reply_unref>(
+          webkit_script_message_reply_ref(reply)),
+      adopt(static_cast<JSCContext*>(g_object_ref(js)))};
+  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+    if (on_main_thread())
+      delete p;
+    else
+      post_to_main([p] { delete p; });
+  });
+}
 
 // ---- signal handlers: thin trampolines into the backend ----
 
@@ -94,11 +89,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void open_outside(const char* uri) {
   if (!g_str_has_prefix(uri, "http://") && !g_str_has_prefix(uri, "https://")) return;
-  GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
-    GErrorPtr error(raw);
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, out_ptr(error)))
     std::fprintf(stderr, "shell: cannot open %s: %s\n", uri, error_text(error.get()).c_str());
-  }
 }
 
 // The view stays on the app origin: a main-frame document from anywhere else is refused (and
@@ -226,12 +219,12 @@ GObjectPtr<WebKitWebContext> GtkBackend::make_context(bool ephemeral) {
   if (m_automation && !ephemeral) {
     webkit_web_context_set_automation_allowed(ctx.get(), TRUE);
     const Identity& id = m_app->context().identity;
-    auto* info = new SessionInfo{this, id.product_name, {0, 0, 0}};
+    auto info = std::make_unique<SessionInfo>(SessionInfo{this, id.product_name, {0, 0, 0}});
     std::sscanf(id.version.c_str(), "%u.%u.%u", &info->version[0], &info->version[1],
                 &info->version[2]);
-    g_signal_connect_data(
-        ctx.get(), "automation-started", G_CALLBACK(on_automation_started), info,
-        [](gpointer p, GClosure*) { delete static_cast<SessionInfo*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(ctx.get(), "automation-started", G_CALLBACK(on_automation_started),
+                          give_user_data(std::move(info)), &drop_user_data<SessionInfo, GClosure*>,
+                          GConnectFlags(0));
   }
 #endif
   return ctx;
@@ -524,7 +517,7 @@ void GtkBackend::on_page_message(ShellWindow& w, JSCValue* value, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = make_pending_reply(reply, jsc_value_get_context(value));
   if (!message->call) {
     pending->answer(reply_detail(message->id, false, message->call.error()));
     return;
@@ -560,12 +553,10 @@ namespace {
 // ends), which keeps the text alive until WebKit has sent it on.
 GVariant* shared_string_variant(std::shared_ptr<const std::string> text) {
   const std::string& s = *text;
-  auto owner = std::make_unique<std::shared_ptr<const std::string>>(std::move(text));
-  return g_variant_new_from_data(
-      G_VARIANT_TYPE_STRING, s.c_str(), s.size() + 1, TRUE,
-      [](gpointer p) { std::unique_ptr<std::shared_ptr<const std::string>>(
-                           static_cast<std::shared_ptr<const std::string>*>(p)); },
-      owner.release());
+  using Owner = std::shared_ptr<const std::string>;
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, s.c_str(), s.size() + 1, TRUE,
+                                 &drop_user_data<Owner>,
+                                 give_user_data(std::make_unique<Owner>(std::move(text))));
 }
 
 // The bridge function that hands an event to a page, and its arguments, written once for
@@ -599,11 +590,10 @@ struct PageDelivery {
   std::string window;
 
   static void done(GObject* view, GAsyncResult* result, gpointer self) {
-    const std::unique_ptr<PageDelivery> delivery(static_cast<PageDelivery*>(self));
-    GError* raw = nullptr;
-    const auto value = adopt(
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
-    const GErrorPtr error(raw);
+    const auto delivery = take_user_data<PageDelivery>(self);
+    GErrorPtr error;
+    const auto value = adopt(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, out_ptr(error)));
     delivery->report.taken(delivery->window);
   }
 };
@@ -630,11 +620,10 @@ void GtkBackend::deliver_event_text(const std::vector<std::string>& labels, std:
   if (pages.empty()) return;
   const auto call = event_call(event, payload);
   for (ShellWindow* w : pages) {
-    auto delivery = std::make_unique<PageDelivery>(PageDelivery{report, w->config.label});
-    webkit_web_view_call_async_javascript_function(w->view, call.function, -1,
-                                                   call.arguments.get(), bridge_world, nullptr,
-                                                   nullptr, &PageDelivery::done,
-                                                   delivery.release());
+    webkit_web_view_call_async_javascript_function(
+        w->view, call.function, -1, call.arguments.get(), bridge_world, nullptr, nullptr,
+        &PageDelivery::done,
+        give_user_data(std::make_unique<PageDelivery>(PageDelivery{report, w->config.label})));
   }
 }
 

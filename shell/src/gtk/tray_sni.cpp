@@ -692,9 +692,9 @@ class Tray final : public TrayHandle {
     for (const auto& item : m_config.menu) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(w, item.enabled);
-      g_signal_connect_data(
-          w, "activate", G_CALLBACK(on_own_menu_item), new MenuEntry{this, item.id},
-          [](gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); }, GConnectFlags{});
+      g_signal_connect_data(w, "activate", G_CALLBACK(on_own_menu_item),
+                            give_user_data(std::make_unique<MenuEntry>(MenuEntry{this, item.id})),
+                            &drop_user_data<MenuEntry, GClosure*>, GConnectFlags{});
       gtk_menu_shell_append(GTK_MENU_SHELL(m_menu.get()), w);
     }
     gtk_widget_show_all(GTK_WIDGET(m_menu.get()));
