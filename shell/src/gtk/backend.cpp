@@ -594,6 +594,10 @@ struct PageDelivery {
     GErrorPtr error;
     const auto value = adopt(webkit_web_view_call_async_javascript_function_finish(
         WEBKIT_WEB_VIEW(view), result, out_ptr(error)));
+    // The page has had its turn either way; a failure is the page's, and said so here.
+    if (error)
+      std::fprintf(stderr, "shell: window %s could not take an event: %s\n",
+                   delivery->window.c_str(), error_text(error.get()).c_str());
     delivery->report.taken(delivery->window);
   }
 };
