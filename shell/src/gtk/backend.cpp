@@ -8,6 +8,7 @@
 
 #include "gtk/bridge.hpp"
 #include "gtk/gtk_backend.hpp"
+#include "gtk/icon_images.hpp"
 #include "gtk/main_thread.hpp"
 #include "shell/program.hpp"
 
@@ -155,14 +156,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
-  const std::size_t stride = std::size_t(icon.width) * 4;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return {};
-  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                         int(icon.height), int(stride)));
-}
-
 std::string folder_name(const Identity& identity) {
   return identity.identifier.empty() ? std::string("shell") : identity.identifier;
 }
@@ -184,7 +177,7 @@ result<void> GtkBackend::init(App& app) {
   if (std::any_of(ctx.windows.begin(), ctx.windows.end(),
                   [](const WindowConfig& w) { return w.theme == Theme::dark; }))
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  if (ctx.default_icon) m_icon = pixbuf_from(*ctx.default_icon);
+  if (ctx.default_icon) m_icon = icon_pixbuf(*ctx.default_icon);
 
 #ifdef SHELL_AUTOMATION
   const auto& args = app.args();
