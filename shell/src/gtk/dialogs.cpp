@@ -1,5 +1,8 @@
 // Open and save dialogs through GtkFileChooserNative, which uses the desktop portal where one
 // runs and GTK's own dialog elsewhere.
+#include <future>
+#include <memory>
+
 #include "gtk/gtk_backend.hpp"
 #include "gtk/main_thread.hpp"
 
@@ -58,5 +61,25 @@ void show_file_dialog(bool save, const std::string& default_name,
                        DialogJob{std::move(dialog), std::move(done)})));
   gtk_native_dialog_show(shown);
 }
+
+// The caller waits for the user; the dialog itself runs on the main thread.
+result<std::optional<std::filesystem::path>> GtkBackend::pick_file(
+    bool save, const std::string& default_name, const std::vector<FileFilter>& filters) {
+  // The caller waits for the user; on the main thread that wait would stop the very loop the
+  // dialog needs.
+  if (on_main_thread()) return fail("file dialogs cannot be shown from the main thread");
+  auto promise = std::make_shared<std::promise<Choice>>();
+  auto choice = promise->get_future();
+  post_to_main([promise, save, default_name, filters] {
+    show_file_dialog(save, default_name, filters,
+                     [promise](Choice c) { promise->set_value(std::move(c)); });
+  });
+  try {
+    return choice.get();
+  } catch (const std::future_error&) {
+    return fail("the file dialog ended with the program");
+  }
+}
+
 
 }  // namespace shell::gtk
