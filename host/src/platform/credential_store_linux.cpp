@@ -19,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <shell/handle.hpp>
 #include <shell/utf8.hpp>
 
 #include "platform/credential_store.hpp"
@@ -26,27 +27,10 @@
 namespace kavrel::platform {
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const {
-    if (v) secret_value_unref(v);
-  }
-};
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using GObjectPtr = shell::Handle<T, g_object_unref>;
+using ErrorPtr = shell::Handle<GError, g_error_free>;
+using ValuePtr = shell::Handle<SecretValue, secret_value_unref>;
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -107,11 +91,11 @@ struct StepError {
 template <class T>
 using Step = tl::expected<T, StepError>;
 
-tl::unexpected<StepError> from_gerror(GError* e) {
+tl::unexpected<StepError> from_gerror(ErrorPtr e) {
   if (!e)
     return tl::unexpected(StepError{
         nullptr, std::string(secret_service::failure_prefix) + "the call failed without a reason"});
-  return tl::unexpected(StepError{ErrorPtr(e), {}});
+  return tl::unexpected(StepError{std::move(e), {}});
 }
 tl::unexpected<StepError> own(std::string_view text) {
   return tl::unexpected(StepError{nullptr, std::string(text)});
@@ -154,12 +138,13 @@ bool is_stale_connection(const GError& e) {
 }
 
 Step<void> check_default_collection(GCancellable* c) {
-  GError* raw = nullptr;
-  GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, c, &raw));
-  if (!service) return from_gerror(raw);
+  ErrorPtr error;
+  GObjectPtr<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, c, shell::out_ptr(error)));
+  if (!service) return from_gerror(std::move(error));
   GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &raw));
-  if (raw) return from_gerror(raw);
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, shell::out_ptr(error)));
+  if (error) return from_gerror(std::move(error));
   if (!collection) return own(secret_service::no_default_collection_text);
   if (secret_collection_get_locked(collection.get())) return own(secret_service::locked_text);
   return {};
@@ -175,11 +160,12 @@ class SecretServiceStore final : public CredentialStore {
       // The binary form keeps the value's length: a value holding NUL is stored whole.
       ValuePtr secret(secret_value_new(value.empty() ? "" : value.data(),
                                        static_cast<gssize>(value.size()), "text/plain"));
-      GError* raw = nullptr;
+      ErrorPtr error;
       const gboolean stored = secret_password_store_binary_sync(
-          schema(), SECRET_COLLECTION_DEFAULT, entry.target.c_str(), secret.get(), c, &raw,
-          "service", entry.service.c_str(), "account", entry.user.c_str(), nullptr);
-      if (!stored || raw) return from_gerror(raw);
+          schema(), SECRET_COLLECTION_DEFAULT, entry.target.c_str(), secret.get(), c,
+          shell::out_ptr(error), "service", entry.service.c_str(), "account", entry.user.c_str(),
+          nullptr);
+      if (!stored || error) return from_gerror(std::move(error));
       return {};
     });
   }
@@ -187,11 +173,11 @@ class SecretServiceStore final : public CredentialStore {
   result<std::optional<std::string>> read(const CredentialEntry& entry) override {
     return perform<std::optional<std::string>>(
         [&](GCancellable* c) -> Step<std::optional<std::string>> {
-          GError* raw = nullptr;
-          ValuePtr secret(secret_password_lookup_binary_sync(schema(), c, &raw, "service",
-                                                             entry.service.c_str(), "account",
-                                                             entry.user.c_str(), nullptr));
-          if (raw) return from_gerror(raw);
+          ErrorPtr error;
+          ValuePtr secret(secret_password_lookup_binary_sync(
+              schema(), c, shell::out_ptr(error), "service", entry.service.c_str(), "account",
+              entry.user.c_str(), nullptr));
+          if (error) return from_gerror(std::move(error));
           if (!secret) return std::optional<std::string>();
           gsize length = 0;
           const gchar* bytes = secret_value_get(secret.get(), &length);
@@ -204,11 +190,11 @@ class SecretServiceStore final : public CredentialStore {
 
   result<void> remove(const CredentialEntry& entry) override {
     return perform<void>([&](GCancellable* c) -> Step<void> {
-      GError* raw = nullptr;
+      ErrorPtr error;
       // FALSE without an error means there was nothing to remove: done all the same.
-      secret_password_clear_sync(schema(), c, &raw, "service", entry.service.c_str(), "account",
-                                 entry.user.c_str(), nullptr);
-      if (raw) return from_gerror(raw);
+      secret_password_clear_sync(schema(), c, shell::out_ptr(error), "service",
+                                 entry.service.c_str(), "account", entry.user.c_str(), nullptr);
+      if (error) return from_gerror(std::move(error));
       return {};
     });
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include <shell/handle.hpp>
+
 #include "platform/lan_address.hpp"
 
 namespace kavrel::platform {
@@ -38,16 +40,11 @@ std::string pick_lan_ipv4(const std::vector<std::string>& route_interfaces,
 
 namespace {
 
-struct IfaddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-
 std::vector<std::pair<std::string, std::string>> interface_ipv4_addresses() {
   std::vector<std::pair<std::string, std::string>> out;
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return out;
-  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-  for (auto* a = raw; a; a = a->ifa_next) {
+  shell::Handle<ifaddrs, freeifaddrs> list;
+  if (getifaddrs(shell::out_ptr(list)) != 0) return out;
+  for (auto* a = list.get(); a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
     sockaddr_in sin{};
     std::copy_n(reinterpret_cast<const unsigned char*>(a->ifa_addr), sizeof sin,

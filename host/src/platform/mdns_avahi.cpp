@@ -12,40 +12,21 @@
 #include <map>
 #include <set>
 
+#include <shell/handle.hpp>
+
 #include "platform/mdns.hpp"
 
 namespace kavrel::platform {
 
 namespace {
 
-template <class T, void (*Release)(T*)>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) Release(p);
-  }
-};
-template <class T, void (*Release)(T*)>
-using Handle = std::unique_ptr<T, Deleter<T, Release>>;
-
-void free_client(AvahiClient* c) {
-  avahi_client_free(c);
-}
-void free_group(AvahiEntryGroup* g) {
-  avahi_entry_group_free(g);
-}
-void free_strlst(AvahiStringList* l) {
-  avahi_string_list_free(l);
-}
-void free_browser(AvahiServiceBrowser* b) {
-  avahi_service_browser_free(b);
-}
-
+using shell::Handle;
 using ThreadedPollPtr = Handle<AvahiThreadedPoll, avahi_threaded_poll_free>;
 using SimplePollPtr = Handle<AvahiSimplePoll, avahi_simple_poll_free>;
-using ClientPtr = Handle<AvahiClient, free_client>;
-using GroupPtr = Handle<AvahiEntryGroup, free_group>;
-using StrlstPtr = Handle<AvahiStringList, free_strlst>;
-using BrowserPtr = Handle<AvahiServiceBrowser, free_browser>;
+using ClientPtr = Handle<AvahiClient, avahi_client_free>;
+using GroupPtr = Handle<AvahiEntryGroup, avahi_entry_group_free>;
+using StrlstPtr = Handle<AvahiStringList, avahi_string_list_free>;
+using BrowserPtr = Handle<AvahiServiceBrowser, avahi_service_browser_free>;
 
 std::string error_text(int code) {
   return avahi_strerror(code);

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "shell/handle.hpp"
+
 namespace shell::http {
 
 namespace {
@@ -46,21 +48,14 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-
 }  // namespace
 
 struct Engine::Transfer {
   std::uint64_t id = 0;
   Engine* engine = nullptr;
   Request req;
-  std::unique_ptr<CURL, EasyFree> easy;
-  std::unique_ptr<curl_slist, SlistFree> header_list;
+  Handle<CURL, curl_easy_cleanup> easy;
+  Handle<curl_slist, curl_slist_free_all> header_list;
   char error[CURL_ERROR_SIZE] = {};
   bool in_multi = false;
   int redirects = 0;
@@ -287,9 +282,14 @@ result<void> Engine::launch(Transfer& t) {
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_CURLU, t.req.url.handle.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t.req.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+  if (t.req.accept_encodings)
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+  if (t.req.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.req.stall_limit->count()));
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -1,13 +1,14 @@
 #pragma once
-// The page-side HTTP client: libcurl transfers driven by one thread of their own, so that
-// neither the main thread nor the runtime ever waits on the network. A request starts at
-// once; its response head and its body are then asked for separately, and the body is read
-// as it arrives. A transfer whose unread body reaches the buffering window is paused until
+// The shell's HTTP client, for the page's fetches and the updater's downloads: libcurl
+// transfers driven by one thread of their own, so that neither the main thread nor the runtime
+// ever waits on the network. A request starts at once; its response head and its body are then
+// asked for separately, and the body is read as it arrives. A transfer whose unread body reaches the buffering window is paused until
 // the reader catches up, so a slow reader holds at most about one window per request.
 //
-// Redirects are followed here rather than by curl, so that every target is checked against
-// the scope before anything is sent to it.
+// Redirects are followed here rather than by curl, so that every target is checked (against
+// the page's scope, or for HTTPS) before anything is sent to it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -43,6 +44,12 @@ struct Request {
   // The Origin header to send when the page gives none; empty sends none.
   std::string origin;
   RedirectCheck check_redirect;
+  // Only HTTPS is spoken, to the first URL and to every redirect target alike.
+  bool https_only = false;
+  // Off: no encodings are asked for, so a body arrives as the server's Content-Length counts it.
+  bool accept_encodings = true;
+  // The transfer fails when less than a byte a second has arrived for this long.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct ResponseHead {

@@ -7,16 +7,14 @@ namespace shell {
 
 namespace {
 
-struct CurlText {
-  char* p = nullptr;
-  ~CurlText() { curl_free(p); }
-};
+using CurlText = Handle<char, curl_free>;
 
 // One part of a parsed URL; parts the URL leaves out read as empty.
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   CurlText t;
-  if (curl_url_get(u, which, &t.p, flags) != CURLUE_OK || !t.p) return {};
-  return t.p;
+  const CURLUcode rc = curl_url_get(u, which, out_ptr(t), flags);
+  if (rc != CURLUE_OK || !t) return {};
+  return t.get();
 }
 
 std::string lower(std::string s) {
@@ -33,9 +31,9 @@ result<UrlParts> parts_of(CURLU* u) {
   // Host names are matched in their ASCII form, as the name resolver will see them; case is
   // folded since names resolve without regard to it.
   CurlText host;
-  CURLUcode rc = curl_url_get(u, CURLUPART_HOST, &host.p, CURLU_PUNYCODE);
+  CURLUcode rc = curl_url_get(u, CURLUPART_HOST, out_ptr(host), CURLU_PUNYCODE);
   if (rc != CURLUE_OK && rc != CURLUE_NO_HOST) return fail("the host cannot be written in ASCII");
-  p.hostname = lower(host.p ? host.p : "");
+  p.hostname = lower(host ? host.get() : "");
   // No port when it is the scheme's default, as the URL standard writes it.
   p.port = part(u, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   p.pathname = part(u, CURLUPART_PATH);

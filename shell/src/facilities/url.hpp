@@ -11,14 +11,12 @@
 
 #include "facilities/url_pattern.hpp"
 #include "shell/acl.hpp"
+#include "shell/handle.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+using CurlUrl = Handle<CURLU, curl_url_cleanup>;
 
 struct ParsedUrl {
   CurlUrl handle;

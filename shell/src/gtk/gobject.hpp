@@ -1,8 +1,11 @@
 #pragma once
-// Ownership of GLib, GObject and WebKit handles. Every C handle the GTK backend holds goes into
-// one of these from the line that obtains it, so no path forgets a release.
-#include <memory>
+// GLib and GObject handles on top of the handle kit (shell/handle.hpp): the strong reference
+// to a GObject, which copies by reference count and sinks a floating reference, the sunk
+// GVariant, and the kit's handles for the GLib types the GTK backend holds.
+#include <shell/handle.hpp>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
@@ -50,46 +53,12 @@ GObjectPtr<T> adopt(T* p) {
   return GObjectPtr<T>::adopt(p);
 }
 
-// Any other C handle with a release function.
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    if (p) Release(p);
-  }
-};
-template <class T, auto Release>
-using Handle = std::unique_ptr<T, Releaser<Release>>;
-
 using GCharPtr = Handle<gchar, g_free>;
 using GErrorPtr = Handle<GError, g_error_free>;
 using GBytesPtr = Handle<GBytes, g_bytes_unref>;
 
 inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
   return e && e->message ? std::string(e->message) : std::string(fallback);
-}
-
-// ---- GIO, D-Bus and GVariant calls ----
-
-// Hands a C call's out-parameter to a handle: after `call(..., out_ptr(error))` the handle owns
-// whatever the call stored, from the end of that statement (or of that `if` condition) on.
-template <class Ptr>
-class OutPtr {
- public:
-  explicit OutPtr(Ptr& owner) : m_owner(owner) {}
-  OutPtr(const OutPtr&) = delete;
-  OutPtr& operator=(const OutPtr&) = delete;
-  ~OutPtr() { m_owner.reset(m_raw); }
-  operator typename Ptr::pointer *() { return &m_raw; }
-
- private:
-  Ptr& m_owner;
-  typename Ptr::pointer m_raw = nullptr;
-};
-
-template <class Ptr>
-OutPtr<Ptr> out_ptr(Ptr& owner) {
-  return OutPtr<Ptr>(owner);
 }
 
 // A reference to a GVariant. adopt_variant() takes over a reference the caller owns; a floating

@@ -74,6 +74,8 @@ class GtkBackend final : public Backend {
   ShellWindow* find(std::string_view label);
   result<WebKitWebContext*> web_context(bool incognito);
   GObjectPtr<WebKitWebContext> make_context(bool ephemeral);
+  // Lets the WebDriver session of a test build's automation mode drive `ctx` (no-op elsewhere).
+  void allow_automation(WebKitWebContext* ctx);
   void destroy_windows(bool with_events);
 
   App* m_app = nullptr;

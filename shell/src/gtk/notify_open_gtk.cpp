@@ -19,7 +19,6 @@ using gtk::error_text;
 using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GVariantPtr;
-using gtk::out_ptr;
 
 result<void> launch_default(const char* uri) {
   GErrorPtr err;

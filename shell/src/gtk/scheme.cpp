@@ -19,9 +19,8 @@ struct AssetJob {
 };
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void finish_with(WebKitURISchemeRequest* request, AssetResponse& r) {
@@ -30,13 +29,14 @@ void finish_with(WebKitURISchemeRequest* request, AssetResponse& r) {
     return;
   }
   // The stream reads the bytes in place; they are freed with the last reference to them.
-  auto* body = new std::vector<std::uint8_t>(std::move(r.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(
-      body->data(), body->size(),
-      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body));
-  const auto size = gint64(g_bytes_get_size(bytes.get()));
+  using Body = std::vector<std::uint8_t>;
+  auto body = std::make_unique<Body>(std::move(r.body));
+  const auto* data = body->data();
+  const auto size = body->size();
+  GBytesPtr bytes(g_bytes_new_with_free_func(data, size, &drop_user_data<Body>,
+                                             give_user_data(std::move(body))));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), gint64(size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -54,10 +54,9 @@ void decode_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
 }
 
 void decoded(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  const auto request = take_user_data<GObjectPtr<WebKitURISchemeRequest>>(data);
   auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
-  finish_with(request, job->response);
-  g_object_unref(request);
+  finish_with(request->get(), job->response);
 }
 
 }  // namespace
@@ -70,11 +69,15 @@ void GtkBackend::serve_app_request(WebKitURISchemeRequest* request) {
     finish_not_found(request);
     return;
   }
-  auto* job = new AssetJob{context.assets, context.csp, std::move(*target), {}};
-  GTask* task = g_task_new(nullptr, nullptr, decoded, g_object_ref(request));
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<AssetJob*>(p); });
-  g_task_run_in_thread(task, decode_in_thread);
-  g_object_unref(task);
+  // The request waits for its answer: the task's callback holds a reference to it.
+  auto held = std::make_unique<GObjectPtr<WebKitURISchemeRequest>>(
+      adopt(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))));
+  const auto task = adopt(g_task_new(nullptr, nullptr, decoded, give_user_data(std::move(held))));
+  g_task_set_task_data(task.get(),
+                       give_user_data(std::make_unique<AssetJob>(
+                           AssetJob{context.assets, context.csp, std::move(*target), {}})),
+                       &drop_user_data<AssetJob>);
+  g_task_run_in_thread(task.get(), decode_in_thread);
 }
 
 }  // namespace shell::gtk
