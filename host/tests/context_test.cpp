@@ -5,8 +5,8 @@
 #include <shell/backend.hpp>
 #include <shell/headless.hpp>
 
+#include "app/context.hpp"
 #include "app/run.hpp"
-#include "lib/context.hpp"
 #include "platform/icon.hpp"
 
 namespace {
