@@ -24,7 +24,6 @@
 //   big frames  one member sending 4 MiB frames to one that reads and one that never does;
 //   hello bomb  a first frame of 16 MiB of "[": the time to the refusal and the memory it cost.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,15 +32,10 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -58,11 +52,10 @@
 #include <thread>
 #include <vector>
 
-#include "collab/collab.hpp"
+#include "support/child_process.hpp"
 #include "support/proc_stats.hpp"
+#include "support/relay_process.hpp"
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -107,71 +100,26 @@ std::optional<cpu_set_t> parse_cpus(std::string_view list) {
 
 // ---- relay processes ----
 
+// A relay in a process of its own, on the CPUs `cpus` (for one of ours, this program with
+// --serve), at the port it printed once it listened.
 class RelayProcess {
  public:
-  // `cpus`: where the relay runs; it starts on the CPUs this process was given at start when
-  // none are named, not on the generator's.
-  RelayProcess(std::string name, std::vector<std::string> argv, const cpu_set_t& cpus)
-      : name(std::move(name)) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      sched_setaffinity(0, sizeof cpus, &cpus);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    port = nlohmann::json::parse(line).at("port").get<std::uint16_t>();
+  RelayProcess(std::string name, const std::vector<std::string>& argv, const cpu_set_t& cpus)
+      : name(std::move(name)),
+        m_process(argv, {.merge_stderr = false, .cpus = cpus, .stop_grace = 2s}) {
+    const auto line = m_process.line_with("\"port\"", 60s);
+    if (!line) throw std::runtime_error(this->name + " did not say its port: " + m_process.output);
+    port = nlohmann::json::parse(*line).at("port").get<std::uint16_t>();
   }
-  ~RelayProcess() {
-    close(m_in);  // the relay ends with its standard input
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  long rss_kib() const { return proc_stats::rss_kib(pid); }
-  double cpu_seconds() const { return proc_stats::cpu_seconds(pid); }
+  long rss_kib() const { return proc_stats::rss_kib(m_process.pid()); }
+  double cpu_seconds() const { return proc_stats::cpu_seconds(m_process.pid()); }
 
   std::string name;
-  pid_t pid = -1;
   std::uint16_t port = 0;
 
  private:
-  int m_in = -1;
+  test_support::ChildProcess m_process;
 };
-
-int serve(unsigned workers) {
-  shell::Runtime runtime(workers, 1);
-  tcp::acceptor acceptor(runtime.executor());
-  acceptor.open(tcp::v4());
-  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
-  acceptor.listen(128);
-  std::cout << R"({"port":)" << acceptor.local_endpoint().port() << "}" << std::endl;
-  auto [stop_tx, stop_rx] = shell::OneShot<kavrel::CollabStop>::make(runtime.executor());
-  asio::co_spawn(asio::make_strand(runtime.executor()),
-                 kavrel::collab_accept_loop(std::move(acceptor), "", std::move(stop_rx)),
-                 asio::detached);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  stop_tx.send(kavrel::CollabStop{});
-  std::_Exit(0);  // sessions still open go with the process
-}
 
 // ---- the native members ----
 
@@ -651,7 +599,8 @@ std::string fmt(double v, int decimals = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(std::stoul(argv[2]));
+  if (argc == 3 && std::string_view(argv[1]) == "--serve")
+    test_support::serve_relay_until_input_closes(static_cast<unsigned>(std::stoul(argv[2])), "");
   std::filesystem::path node_dir = std::filesystem::path(__FILE__).parent_path() / "node";
   double seconds = 3;
   std::string only;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/library.hpp"
+#include "library/library.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { openPage, siteAndBrowser, waitFor } from './helpers.mjs';
 import { nextUser, node, people, startFromPanel } from './panelSteps.mjs';
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), '../../ui');
@@ -32,20 +32,15 @@ async function loadFake() {
   }
 }
 
-let site;
-let browser;
 let fake;
 before(async () => {
   const RealtimeFake = await loadFake();
   fake = await RealtimeFake.start(ANON_KEY);
-  site = await serveSite();
-  browser = await launch();
 });
 after(async () => {
-  await browser?.close();
-  await site?.close();
   await fake?.stop();
 });
+const env = siteAndBrowser();
 
 async function saveAnonKey(page) {
   await page.click('[data-testid=api-keys-button]');
@@ -57,9 +52,9 @@ async function saveAnonKey(page) {
 }
 
 test('two people meet over the hosted channel from the panel', async () => {
-  const ann = await openPage(browser, site.url);
+  const ann = await openPage(env.browser, env.site.url);
   await nextUser(ann, { id: 'd0d0d0d0-0000-4000-8000-000000000004', name: 'Dag', color: '#3366ff' });
-  const dag = await openPage(browser, site.url);
+  const dag = await openPage(env.browser, env.site.url);
 
   for (const page of [ann, dag]) {
     await saveAnonKey(page);

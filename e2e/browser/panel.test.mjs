@@ -6,28 +6,19 @@
 // before it starts: tabs of one user are one replica and ignore each other's presence.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { test } from 'node:test';
+import { openPage, siteAndBrowser, waitFor } from './helpers.mjs';
 import { nextUser, node, notes, people, startFromPanel } from './panelSteps.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await serveSite();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = siteAndBrowser();
 
 
 test('two people in one local room see each other and each other\'s notes; another passphrase is another room', async () => {
-  const ann = await openPage(browser, site.url);
+  const ann = await openPage(env.browser, env.site.url);
   await nextUser(ann, { id: 'b0b0b0b0-0000-4000-8000-000000000002', name: 'Bea', color: '#22aa88' });
-  const bea = await openPage(browser, site.url);
+  const bea = await openPage(env.browser, env.site.url);
   await nextUser(bea, { id: 'c0c0c0c0-0000-4000-8000-000000000003', name: 'Cem', color: '#dd8822' });
-  const cem = await openPage(browser, site.url);
+  const cem = await openPage(env.browser, env.site.url);
 
   await startFromPanel(ann, 'Ops desk', 'lantern harbour 7');
   await startFromPanel(bea, 'Ops desk', 'lantern harbour 7');

@@ -2,19 +2,10 @@
 // engine's broadcast channel, sealed with the room key, and both end with the same collections.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { editKv, launch, openPage, serveSite, waitFor } from './helpers.mjs';
+import { test } from 'node:test';
+import { editKv, openPage, siteAndBrowser, waitFor } from './helpers.mjs';
 
-let site;
-let browser;
-before(async () => {
-  site = await serveSite();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = siteAndBrowser();
 
 /** Puts the active user's workspace into a local room, as the panel would save it. */
 function joinLocalRoom(page, room, code) {
@@ -36,11 +27,11 @@ const PASSPHRASE = 'KMNP-QRST-VWXY-Z234-5678';
 let first;
 
 test('two tabs in one local room exchange notes and converge', async () => {
-  first = await openPage(browser, site.url);
+  first = await openPage(env.browser, env.site.url);
   await joinLocalRoom(first, ROOM, PASSPHRASE);
   await first.reload();
   await first.waitForFunction(() => typeof globalThis.__kavrel === 'object');
-  const second = await openPage(browser, site.url);
+  const second = await openPage(env.browser, env.site.url);
   // Each tab derives the room key (600,000 PBKDF2 rounds) before it joins.
   for (const page of [first, second]) await waitFor(page, () => globalThis.__kavrel.collab().status === 'open', null, 'room open', 60_000);
 
@@ -84,7 +75,7 @@ test('two tabs in one local room exchange notes and converge', async () => {
 });
 
 test('what travels between the tabs is sealed', async () => {
-  const spy = await openPage(browser, site.url);
+  const spy = await openPage(env.browser, env.site.url);
   // Listens on the room's channel as any script of the origin could: the name is cut from the
   // access proof, derived here as every member derives it.
   await spy.evaluate(

@@ -326,11 +326,57 @@ export function exitWithin(proc, ms) {
     .finally(() => clearTimeout(timer));
 }
 
+// A process's name, state, parent and CPU time so far (user and system, in clock ticks), from
+// /proc/PID/stat; throws once it is gone.
+export function processStat(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  // The name may hold spaces and parentheses; the fields after it are plain numbers.
+  const close = text.lastIndexOf(')');
+  const fields = text.slice(close + 2).split(' ');
+  return {
+    pid: Number(pid),
+    name: text.slice(text.indexOf('(') + 1, close),
+    state: fields[0],
+    ppid: Number(fields[1]),
+    ticks: Number(fields[11]) + Number(fields[12]),
+  };
+}
+
+// Every process running now, as processStat gives it; those that end meanwhile are left out.
+export function processes() {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      found.push(processStat(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// `root` and every process below it, parents before their children.
+export function processTree(root) {
+  const all = processes();
+  const children = new Map();
+  for (const p of all) {
+    if (!children.has(p.ppid)) children.set(p.ppid, []);
+    children.get(p.ppid).push(p);
+  }
+  const out = [];
+  const walk = (p) => {
+    out.push(p);
+    for (const c of children.get(p.pid) ?? []) walk(c);
+  };
+  walk(all.find((p) => p.pid === root) ?? { pid: root, name: '?', state: '?', ppid: 0, ticks: 0 });
+  return out;
+}
+
 // Running, that is: neither gone nor a zombie nobody has collected yet.
 export function alive(pid) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+    return processStat(pid).state !== 'Z';
   } catch {
     return false;
   }
@@ -340,11 +386,9 @@ export function alive(pid) {
 // started (directly, or through a restart of one it started) can carry that home.
 export function programsInHome(program, dir) {
   const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const pid = Number(name);
+  for (const { pid, state } of processes()) {
     try {
-      if (processArgs(pid)[0] === program && processEnv(pid).HOME === dir && alive(pid)) found.push(pid);
+      if (state !== 'Z' && processArgs(pid)[0] === program && processEnv(pid).HOME === dir) found.push(pid);
     } catch {
       // gone meanwhile, or not ours to read
     }

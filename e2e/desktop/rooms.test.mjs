@@ -5,13 +5,13 @@
 //
 // A WebDriver inside a namespace listens on that namespace's loopback, which the test cannot
 // reach; a small bridge carries each connection over a Unix socket in the shared file system.
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createConnection, createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from './harness.mjs';
-import { assert, assertEqual, makeHome, start, testEnv, waitFor, waitForMount, WebDriver } from './lib.mjs';
+import { assert, assertEqual, makeHome, processTree, start, testEnv, waitFor, waitForMount, WebDriver } from './lib.mjs';
 
 const profile = globalThis.e2eProfile;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -33,21 +33,6 @@ net.createServer((c) => {
   u.on('error', () => c.destroy()); c.on('error', () => u.destroy());
 }).listen(sock);
 `;
-
-// Every process below `pid`, parents before their children.
-function descendants(pid) {
-  const out = [];
-  let children = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
-    }
-  } catch {
-    children = [];
-  }
-  for (const c of children) out.push(c, ...descendants(c));
-  return out;
-}
 
 // The private network, kept up by a sleeping command until the test stops it by its PID.
 async function startNetwork(t) {
@@ -77,7 +62,7 @@ async function driverIn(t, net, side) {
   // The driver and what it started are ended by their PIDs, deepest first; the wrapper around
   // it then stops its keyring and bus as it exits.
   t.defer(async () => {
-    for (const pid of descendants(driver.child.pid).reverse()) {
+    for (const { pid } of processTree(driver.child.pid).slice(1).reverse()) {
       try {
         process.kill(pid, 'SIGTERM');
       } catch {}

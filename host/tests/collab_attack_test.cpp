@@ -14,6 +14,7 @@
 #include "support/proc_stats.hpp"
 
 using collab_test::Event;
+using collab_test::expect_members_talk;
 using collab_test::expect_refused_hello;
 using collab_test::RawClient;
 using collab_test::TestRelay;
@@ -45,14 +46,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
-// Two members that can talk: `a` joined first, `b` settled after it.
-void expect_members_talk(WsClient& a, WsClient& b, const std::string& tag) {
-  ASSERT_TRUE(a.send("ping-" + tag));
-  EXPECT_EQ(b.next_text(), "ping-" + tag);
-  ASSERT_TRUE(b.send("pong-" + tag));
-  EXPECT_EQ(a.next_text(), "pong-" + tag);
-}
-
 }  // namespace
 
 TEST(CollabRelayAttack, FirstFramesThatAreNotExactlyAHello) {
@@ -73,19 +66,7 @@ TEST(CollabRelayAttack, FirstFramesThatAreNotExactlyAHello) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRelay relay("c0de");
-    WsClient member, newcomer;
-    ASSERT_TRUE(member.join(relay.port, "c0de"));
-    ASSERT_TRUE(newcomer.connect(relay.port));
-    // The relay may stop reading a long first frame before it is all written.
-    const bool sent = newcomer.send(c.first_frame);
-    if (c.joins) {
-      ASSERT_TRUE(sent);
-      ASSERT_TRUE(collab_test::settle(newcomer, {&member}, "newcomer"));
-      expect_members_talk(member, newcomer, "x");
-    } else {
-      expect_refused_hello(newcomer);
-    }
+    collab_test::expect_first_frame("c0de", c.first_frame, c.joins);
   }
 }
 
@@ -113,9 +94,7 @@ TEST(CollabRelayAttack, AHelloBombIsRefusedAtOnceWithoutGrowing) {
 TEST(CollabRelayAttack, AMessageFarOverTheFrameLimitIsDroppedAndTheMemberStays) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
   // Past any reader's own default limit: still dropped, never a reason to end the connection.
   ASSERT_TRUE(a.send(std::string((16u << 20) + 1, 'y')));
   ASSERT_TRUE(a.send("after"));
@@ -177,17 +156,13 @@ TEST(CollabRelayAttack, TheHandshakeItselfIsTimed) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, 5s))
       << open_descriptors() << " open, " << descriptors << " before";
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "after the burst"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
 }
 
 TEST(CollabRelayAttack, AFailingAcceptIsRetriedAfterAPauseNotInALoop) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
   // From here every accept fails at once, as it does when the process is out of descriptors
   // (which cannot be staged here: the sanitizers need descriptors of their own).
   ASSERT_EQ(::shutdown(relay.listener_fd, SHUT_RD), 0);

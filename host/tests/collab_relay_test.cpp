@@ -8,25 +8,13 @@
 #include "lib/wsframe.hpp"
 
 using collab_test::Event;
-using collab_test::expect_refused_hello;
+using collab_test::expect_reaches;
 using collab_test::RawClient;
 using collab_test::TestRelay;
 using collab_test::WsClient;
 using namespace std::chrono_literals;
 using Kind = Event::Kind;
 using kavrel::wsframe::Op;
-
-namespace {
-
-// A frame from `from` reaches `to`.
-void expect_reaches(WsClient& from, WsClient& to, const std::string& text) {
-  ASSERT_TRUE(from.send(text));
-  auto e = to.next();
-  EXPECT_EQ(e.kind, Kind::text) << collab_test::kind_name(e.kind);
-  EXPECT_EQ(e.data, text);
-}
-
-}  // namespace
 
 TEST(CollabRelay, HelloDecidesWhoJoins) {
   struct Case {
@@ -57,19 +45,7 @@ TEST(CollabRelay, HelloDecidesWhoJoins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRelay relay(c.room_code);
-    WsClient member, newcomer;
-    ASSERT_TRUE(member.join(relay.port, c.room_code));
-    ASSERT_TRUE(newcomer.connect(relay.port));
-    ASSERT_TRUE(newcomer.send(c.first_frame));
-    if (c.joins) {
-      ASSERT_TRUE(collab_test::settle(newcomer, {&member}, "newcomer"));
-      expect_reaches(member, newcomer, "probe");
-      // Nothing came back for the hello itself.
-      EXPECT_EQ(newcomer.next(100ms).kind, Kind::timeout);
-    } else {
-      expect_refused_hello(newcomer);
-    }
+    collab_test::expect_first_frame(c.room_code, c.first_frame, c.joins);
   }
 }
 
@@ -165,11 +141,7 @@ TEST(CollabRelay, SilenceAfterTheHandshakeEndsAtTheHelloWindow) {
 TEST(CollabRelay, FramesReachEveryOtherMemberOnceInOrder) {
   TestRelay relay("k");
   WsClient a, b, c;
-  ASSERT_TRUE(a.join(relay.port, "k"));
-  ASSERT_TRUE(b.join(relay.port, "k"));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
-  ASSERT_TRUE(c.join(relay.port, "k"));
-  ASSERT_TRUE(collab_test::settle(c, {&a, &b}, "c"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "k", {&a, &b, &c}));
 
   constexpr int n = 200;
   for (int i = 0; i < n; ++i) {
@@ -195,9 +167,7 @@ TEST(CollabRelay, FramesReachEveryOtherMemberOnceInOrder) {
 TEST(CollabRelay, LateJoinerSeesNothingEarlier) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
   expect_reaches(a, b, "early");
   WsClient late;
   ASSERT_TRUE(late.join(relay.port, ""));
@@ -209,9 +179,7 @@ TEST(CollabRelay, LateJoinerSeesNothingEarlier) {
 TEST(CollabRelay, FrameLimitIsFourMebibytesAndLongerFramesAreDropped) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
 
   const std::string at_limit(4194304, 'x');
   ASSERT_TRUE(a.send(at_limit));
@@ -230,9 +198,7 @@ TEST(CollabRelay, FrameLimitIsFourMebibytesAndLongerFramesAreDropped) {
 TEST(CollabRelay, PingsAreAnsweredOnceAndBinaryIsNotRelayed) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
   ASSERT_TRUE(a.ping("p-1"));
   ASSERT_TRUE(a.send_binary("binary"));
   ASSERT_TRUE(a.send("mark"));
@@ -295,11 +261,7 @@ TEST(CollabRelay, JoinedLimitIsCheckedAtAcceptOnly) {
 TEST(CollabRelay, ASlowMemberLosesFramesAloneAndCarriesOn) {
   TestRelay relay("");
   WsClient sender, fast, slow;
-  ASSERT_TRUE(sender.join(relay.port, ""));
-  ASSERT_TRUE(fast.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(fast, {&sender}, "fast"));
-  ASSERT_TRUE(slow.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(slow, {&sender, &fast}, "slow"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&sender, &fast, &slow}));
 
   // Far more than the ring and the socket buffers hold together, while `slow` reads nothing.
   constexpr int n = 3000;
@@ -333,9 +295,7 @@ TEST(CollabRelay, ASlowMemberLosesFramesAloneAndCarriesOn) {
 TEST(CollabRelay, AfterStopJoinedMembersGoOnAndNewConnectionsAreRefused) {
   TestRelay relay("");
   WsClient a, b;
-  ASSERT_TRUE(a.join(relay.port, ""));
-  ASSERT_TRUE(b.join(relay.port, ""));
-  ASSERT_TRUE(collab_test::settle(b, {&a}, "b"));
+  ASSERT_TRUE(collab_test::join_in_turn(relay.port, "", {&a, &b}));
   relay.stop();
   bool refused = false;
   for (int attempt = 0; attempt < 40 && !refused; ++attempt) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -333,6 +334,34 @@ inline bool settle(WsClient& newcomer, const std::vector<WsClient*>& others,
   return true;
 }
 
+// Joins `members` one after another, each proven joined to those before it (see `settle`), so
+// that from then on every frame of one reaches all the others.
+inline bool join_in_turn(std::uint16_t port, std::string_view code,
+                         std::initializer_list<WsClient*> members) {
+  std::vector<WsClient*> joined;
+  for (auto* m : members) {
+    if (!m->join(port, code)) return false;
+    if (!joined.empty() && !settle(*m, joined, "member-" + std::to_string(joined.size())))
+      return false;
+    joined.push_back(m);
+  }
+  return true;
+}
+
+// A frame from `from` reaches `to`.
+inline void expect_reaches(WsClient& from, WsClient& to, const std::string& text) {
+  ASSERT_TRUE(from.send(text));
+  auto e = to.next();
+  EXPECT_EQ(e.kind, Event::Kind::text) << kind_name(e.kind);
+  EXPECT_EQ(e.data, text);
+}
+
+// Two joined members talk both ways.
+inline void expect_members_talk(WsClient& a, WsClient& b, const std::string& tag) {
+  expect_reaches(a, b, "ping-" + tag);
+  expect_reaches(b, a, "pong-" + tag);
+}
+
 // The refusal of a hello: the 40-byte error frame, then the end of the connection without a
 // close frame.
 inline void expect_refused_hello(WsClient& c, std::chrono::milliseconds timeout = 3s) {
@@ -374,5 +403,25 @@ class TestRelay {
   shell::Runtime m_runtime;
   std::optional<shell::Sender<kavrel::CollabStop>> m_stop;
 };
+
+// A newcomer's first frame, in a room of `room_code` that has a member already: either it joins
+// (the two talk, and nothing comes back for the hello itself) or its hello is refused.
+inline void expect_first_frame(const std::string& room_code, const std::string& first_frame,
+                               bool joins) {
+  TestRelay relay(room_code);
+  WsClient member, newcomer;
+  ASSERT_TRUE(member.join(relay.port, room_code));
+  ASSERT_TRUE(newcomer.connect(relay.port));
+  // The relay may stop reading a long first frame it refuses before it is all written.
+  const bool sent = newcomer.send(first_frame);
+  if (joins) {
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(settle(newcomer, {&member}, "newcomer"));
+    expect_members_talk(member, newcomer, "probe");
+    EXPECT_EQ(newcomer.next(100ms).kind, Event::Kind::timeout);
+  } else {
+    expect_refused_hello(newcomer);
+  }
+}
 
 }  // namespace collab_test

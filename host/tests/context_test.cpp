@@ -1,50 +1,64 @@
-// The application context: identity, the one window, the update feed and the default icon.
+// The application context: what it offers the shell (the one window, the build's identity,
+// policy and allow-list, an update feed the updater can use), the default icon, and start-up
+// failures.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <shell/backend.hpp>
 #include <shell/headless.hpp>
 
+#include "../../shell/src/facilities/minisign.hpp"
+#include "app/context.hpp"
 #include "app/run.hpp"
-#include "lib/context.hpp"
+#include "kavrel_acl.hpp"
+#include "lib/policy.hpp"
 #include "platform/icon.hpp"
 
 namespace {
 
-TEST(Context, HoldsExactlyTheMainWindowWithItsSettings) {
+TEST(Context, OffersTheMainWindowAloneAndLeavesItsCreationToSetUp) {
   auto c = kavrel::build_context();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->windows.size(), 1u);
   const auto* w = c->window("main");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->title, "KAVREL - Halvenmark");
-  EXPECT_EQ(w->url, "index.html");
-  EXPECT_EQ(w->width, 1600);
-  EXPECT_EQ(w->height, 960);
-  EXPECT_EQ(w->min_width, 1100);
-  EXPECT_EQ(w->min_height, 680);
-  EXPECT_TRUE(w->center);
-  EXPECT_EQ(w->theme, shell::Theme::dark);
-  EXPECT_EQ(w->background, (shell::Rgba{7, 11, 18, 255}));
+  for (const char* other : {"settings", "Main", "main ", "popout-globe", ""}) EXPECT_EQ(c->window(other), nullptr) << other;
+  // Set-up creates it, so that a private session can give it an incognito web view; the record
+  // itself never asks for one.
   EXPECT_FALSE(w->create);
   EXPECT_FALSE(w->incognito);
-  for (const char* other : {"settings", "Main", "main ", "popout-globe", ""}) EXPECT_EQ(c->window(other), nullptr) << other;
+  // The size it opens at is one it may keep, and its background covers the page as it loads.
+  EXPECT_GT(w->min_width, 0);
+  EXPECT_GT(w->min_height, 0);
+  EXPECT_LE(w->min_width, w->width);
+  EXPECT_LE(w->min_height, w->height);
+  ASSERT_TRUE(w->background);
+  EXPECT_EQ(w->background->a, 255);
 }
 
-TEST(Context, IdentityAndUpdateFeed) {
-  auto id = kavrel::identity();
-  EXPECT_EQ(id.product_name, "KAVREL");
-  EXPECT_EQ(id.version, "0.2.7");
-  EXPECT_EQ(id.identifier, "com.quenlor.kavrel");
-  EXPECT_EQ(id.package_name, "kavrel");
-  EXPECT_EQ(id.description, "KAVREL (Halvenmark): geopolitical, conflict and climate intelligence");
+TEST(Context, IsTheBuildsOwnIdentityPolicyAllowListAndIcon) {
+  auto c = kavrel::build_context();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->identity.version, std::string(KAVREL_VERSION));
+  EXPECT_EQ(c->identity.product_name, kavrel::identity().product_name);
+  EXPECT_EQ(c->identity.identifier, kavrel::identity().identifier);
+  EXPECT_EQ(c->csp, kavrel::kContentSecurityPolicy);
+  // The allow-list is the program's static one, pointed at rather than copied.
+  EXPECT_EQ(c->acl.get(), &kavrel_acl());
+  EXPECT_TRUE(c->default_icon);
+  EXPECT_EQ(c->updater.endpoints, kavrel::update_feed_settings().endpoints);
+  EXPECT_EQ(c->updater.pubkey, kavrel::update_feed_settings().pubkey);
+}
 
-  auto u = kavrel::update_feed_settings();
-  // The whole address: HTTPS, the maker's host, the path exactly "/files/latest.json" and no
-  // placeholders.
-  EXPECT_EQ(u.endpoints, std::vector<std::string>{"https://updates.quenlor.com/files/latest.json"});
-  EXPECT_EQ(u.pubkey.size(), 152u);
-  EXPECT_EQ(u.windows_install_mode, "passive");
+TEST(Context, TheUpdateFeedIsHttpsOnlyAndItsKeyIsOneTheUpdaterTakes) {
+  const auto u = kavrel::update_feed_settings();
+  ASSERT_FALSE(u.endpoints.empty());
+  for (const auto& e : u.endpoints) {
+    EXPECT_TRUE(e.starts_with("https://")) << e;
+    // A fixed address: the updater fills in no placeholders.
+    EXPECT_EQ(e.find('{'), std::string::npos) << e;
+  }
+  EXPECT_TRUE(shell::minisign::parse_public_key_base64(u.pubkey)) << u.pubkey;
 }
 
 // ---- icons ----

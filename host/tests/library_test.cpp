@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "library/library.hpp"
 #include "support/command_harness.hpp"
-#include "lib/library.hpp"
 
 namespace {
 

@@ -1,8 +1,6 @@
 #pragma once
 // The host app as the privacy, vault and tray tests need it: the headless backend, set-up, the
 // main-window handler and the commands of those modules, over a configuration root of its own.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../shell/tests/support/temp_dir.hpp"
 #include "app/setup.hpp"
 #include "lib/commands.hpp"
 #include "privacy/privacy.hpp"
@@ -26,23 +25,7 @@ using shell::headless::Harness;
 
 inline constexpr const char* app_identifier = "com.quenlor.kavrel";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavrel-privacy-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test_support::TempDir;
 
 inline std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/commands.hpp"
-#include "support/command_harness.hpp"
-#include "lib/secrets.hpp"
 #include "platform/credential_store.hpp"
+#include "secrets/secrets.hpp"
+#include "support/command_harness.hpp"
 
 namespace {
 

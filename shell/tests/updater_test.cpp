@@ -24,6 +24,7 @@
 #include "facilities/semver.hpp"
 #include "shell/headless.hpp"
 #include "shell/updater.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_authority.hpp"
 
 namespace shell {
@@ -84,22 +85,7 @@ std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shell-updater-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test_support::TempDir;
 
 void run(const std::string& command) {
   const int rc = std::system((command + " </dev/null >/dev/null 2>&1").c_str());

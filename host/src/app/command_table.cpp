@@ -1,13 +1,13 @@
 #include "app/command_table.hpp"
 
 #include "ais/ais.hpp"
+#include "app/context.hpp"
 #include "collab/collab.hpp"
 #include "files/files.hpp"
-#include "lib/context.hpp"
-#include "lib/library.hpp"
-#include "lib/secrets.hpp"
+#include "library/library.hpp"
 #include "privacy/privacy.hpp"
 #include "privacy/vault.hpp"
+#include "secrets/secrets.hpp"
 #include "tray/tray.hpp"
 
 namespace kavrel {

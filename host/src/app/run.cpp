@@ -10,9 +10,9 @@
 
 #include "ais/ais.hpp"
 #include "app/command_table.hpp"
+#include "app/context.hpp"
 #include "app/setup.hpp"
 #include "collab/collab.hpp"
-#include "lib/context.hpp"
 #include "tray/tray.hpp"
 
 namespace kavrel {

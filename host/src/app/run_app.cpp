@@ -4,8 +4,8 @@
 #include <shell/assets.hpp>
 #include <shell/facilities.hpp>
 
+#include "app/context.hpp"
 #include "app/run.hpp"
-#include "lib/context.hpp"
 #include "lib/policy.hpp"
 #if KAVREL_HAS_PAGE
 #include "app/page_assets.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// The host's command table: named commands from the page, their argument rules, and whether
-// each runs at once on the main thread or as a task of the runtime.
+// The machinery of the page's commands: a named command, its argument rules, whether it runs at
+// once on the main thread or as a task of the runtime, and the table that dispatches them. Each
+// module describes its own commands; the program's table is put together in app/.
 #include <functional>
 #include <optional>
 #include <string>

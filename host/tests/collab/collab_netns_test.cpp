@@ -9,11 +9,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,11 +24,13 @@
 #include <thread>
 
 #include "../collab_support.hpp"
+#include "../support/child_process.hpp"
 #include "collab/collab.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/mdns.hpp"
 
 using collab_test::WsClient;
+using test_support::ChildProcess;
 using shell::json;
 using shell::headless::Harness;
 using namespace std::chrono_literals;
@@ -58,107 +56,20 @@ int sh(const std::string& command) {
   return std::system(command.c_str());
 }
 
-// A child process with its standard input and output (and error) on pipes; stopped by PID.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~Process() {
-    close_input();
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      wait_exit(3s);
-      if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    if (m_out >= 0) close(m_out);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // The next output line holding `marker` (earlier lines are kept in `output`).
-  std::optional<std::string> line_with(std::string_view marker, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto nl = m_pending.find('\n');
-      while (nl != std::string::npos) {
-        std::string line = m_pending.substr(0, nl);
-        m_pending.erase(0, nl + 1);
-        output += line + "\n";
-        if (line.find(marker) != std::string::npos) return line;
-        nl = m_pending.find('\n');
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{m_out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      const auto n = read(m_out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      m_pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  void close_input() {
-    if (m_in >= 0) close(m_in);
-    m_in = -1;
-  }
-  // The exit status, once it ended within the wait.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (m_pid > 0) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string output;
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  std::string m_pending;
-};
-
-std::vector<std::string> in_peer(std::vector<std::string> argv) {
+// A program run in the peer, its error output read with its output.
+std::unique_ptr<ChildProcess> start_in_peer(const std::vector<std::string>& argv) {
   std::vector<std::string> full = {"nsenter", "-t", env("NETNS_PEER_PID"), "-n", "-m", "--"};
   full.insert(full.end(), argv.begin(), argv.end());
-  return full;
+  return std::make_unique<ChildProcess>(full, test_support::ChildOptions{.merge_stderr = true, .cpus = std::nullopt, .stop_grace = 0ms});
 }
 
 // avahi-publish in the peer, each kept until its object goes; `args` follow "-s" or "-a". They
 // start together and are waited for together, since each takes its time to probe.
-std::vector<std::unique_ptr<Process>> publish_in_peer(std::vector<std::vector<std::string>> each) {
-  std::vector<std::unique_ptr<Process>> out;
+std::vector<std::unique_ptr<ChildProcess>> publish_in_peer(std::vector<std::vector<std::string>> each) {
+  std::vector<std::unique_ptr<ChildProcess>> out;
   for (auto& args : each) {
     args.insert(args.begin(), "avahi-publish");
-    out.push_back(std::make_unique<Process>(in_peer(args)));
+    out.push_back(start_in_peer(args));
   }
   for (auto& p : out)
     if (!p->line_with("Established under name", 10s))
@@ -268,7 +179,7 @@ class PeerRoom {
  public:
   explicit PeerRoom(const json& args) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    m_process = std::make_unique<Process>(in_peer({self, "--serve-room", args.dump()}));
+    m_process = start_in_peer({self, "--serve-room", args.dump()});
     auto line = m_process->line_with("\"url\"", 20s);
     if (!line) {
       ADD_FAILURE() << "the peer did not host: " << m_process->output;
@@ -279,7 +190,7 @@ class PeerRoom {
   json info;
 
  private:
-  std::unique_ptr<Process> m_process;
+  std::unique_ptr<ChildProcess> m_process;
 };
 
 class NetnsTest : public ::testing::Test {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "lib/commands.hpp"
-#include "support/command_harness.hpp"
-#include "lib/secrets.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/credential_store_linux.hpp"
+#include "secrets/secrets.hpp"
+#include "support/command_harness.hpp"
 
 namespace {
 

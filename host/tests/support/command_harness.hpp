@@ -2,7 +2,6 @@
 // A few of the host's commands in a table of their own on the headless shell, called exactly as
 // a window's page calls them; and a temporary folder that goes with the test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../shell/tests/support/temp_dir.hpp"
 #include "lib/commands.hpp"
 
 namespace kavrel::testing {
@@ -51,22 +51,6 @@ class CommandHarness {
   std::unique_ptr<shell::headless::Harness> m_harness;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavrel-test-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::TempDir;
 
 }  // namespace kavrel::testing

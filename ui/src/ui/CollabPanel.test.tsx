@@ -1,33 +1,18 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { MemoryKv } from '../adapters/kv';
 import { BrowserSecretStore } from '../adapters/secrets';
 import type { LanPeer } from '../app/collab';
 import { recordingKit } from '../app/collabDoubles';
 import { Controller, DEFAULT_COLLAB } from '../app/controller';
-import { appStore, initialState, useApp } from '../app/store';
+import { appStore, useApp } from '../app/store';
 import { BALANCED_MODEL } from '../domain/risk/models';
 import type { CollabMode } from '../domain/workspace';
 import CollabPanel from './CollabPanel';
+import { domFixture } from './testDom';
 import { aisNative } from '../adapters/ais';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
-
-beforeEach(() => {
-  useApp.set(initialState());
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const dom = domFixture();
 
 async function open(opts: { desktop?: boolean; mode?: CollabMode; discover?: () => Promise<LanPeer[]> } = {}) {
   const kv = new MemoryKv();
@@ -55,14 +40,14 @@ async function open(opts: { desktop?: boolean; mode?: CollabMode; discover?: () 
   await controller.start();
   const start = vi.spyOn(controller, 'startCollab').mockResolvedValue();
   const stop = vi.spyOn(controller, 'stopCollab').mockResolvedValue();
-  await act(async () => root.render(<CollabPanel controller={controller} />));
+  await act(async () => dom.root.render(<CollabPanel controller={controller} />));
   return { controller, rec, start, stop, runScoring };
 }
 
-const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector<T & HTMLElement>(sel);
+const q = <T extends Element = HTMLElement>(sel: string) => dom.host.querySelector<T & HTMLElement>(sel);
 const card = (id: string) => q(`[data-testid="${id}"]`)!;
-const buttons = (within: Element = host) => [...within.querySelectorAll('button')];
-const button = (label: string, within: Element = host) => buttons(within).find((b) => b.textContent === label);
+const buttons = (within: Element = dom.host) => [...within.querySelectorAll('button')];
+const button = (label: string, within: Element = dom.host) => buttons(within).find((b) => b.textContent === label);
 const input = (name: string) => q<HTMLInputElement>(`input[name="${name}"]`);
 
 function type(el: HTMLInputElement, value: string) {
@@ -106,7 +91,7 @@ describe('CollabPanel room card', () => {
     [true, 'supabase', 'supabase', 'Host a room on this network', false],
   ] as const)('desktop %s, stored mode %s: starts on %s; hosting reads "%s"', async (desktop, mode, initial, hostLabel, disabled) => {
     await open({ desktop, mode });
-    const labels = [...host.querySelectorAll('label.choice')].map((l) => l.textContent);
+    const labels = [...dom.host.querySelectorAll('label.choice')].map((l) => l.textContent);
     expect(labels).toEqual([hostLabel, 'Join a room on this network', 'Between windows on this computer', 'Cloud sync (your Supabase project)']);
     expect(q<HTMLInputElement>('input[value="lan-host"]')!.disabled).toBe(disabled);
     expect(q<HTMLInputElement>('input[name="collab-mode"]:checked')!.value).toBe(initial);
@@ -127,8 +112,8 @@ describe('CollabPanel room card', () => {
 
   it('shows the host address for joining only, and the project URL and hosted note for the hosted channel only', async () => {
     const { runScoring } = await open({ desktop: true });
-    const sealing = () => [...host.querySelectorAll('.note')].some((n) => n.textContent!.startsWith('🔒 End-to-end encrypted'));
-    const hosted = () => [...host.querySelectorAll('.note')].some((n) => n.textContent!.startsWith('Uses Supabase Realtime'));
+    const sealing = () => [...dom.host.querySelectorAll('.note')].some((n) => n.textContent!.startsWith('🔒 End-to-end encrypted'));
+    const hosted = () => [...dom.host.querySelectorAll('.note')].some((n) => n.textContent!.startsWith('Uses Supabase Realtime'));
     expect([input('joinUrl'), input('supabaseUrl'), hosted(), sealing()]).toEqual([null, null, false, true]);
 
     choose('lan-join');
@@ -216,8 +201,7 @@ describe('CollabPanel found rooms', () => {
     expect(desk.rec.lanHost.discover).not.toHaveBeenCalled();
     choose('lan-join');
     expect(desk.rec.lanHost.discover).toHaveBeenCalledTimes(1);
-    act(() => root.unmount());
-    root = createRoot(host);
+    dom.remount();
     const web = await open({ desktop: false });
     choose('lan-join');
     expect(q('[data-testid="found-rooms"]')).toBeNull();

@@ -11,6 +11,8 @@ export interface DomFixture {
   readonly host: HTMLElement;
   readonly root: Root;
   byTestId(id: string): Element | null;
+  /** Unmounts what the root shows and gives the host a fresh root, within one test. */
+  remount(): void;
 }
 
 export function domFixture(): DomFixture {
@@ -41,6 +43,11 @@ export function domFixture(): DomFixture {
       return need(root);
     },
     byTestId: (id) => need(host).querySelector(`[data-testid="${id}"]`),
+    remount: () => {
+      const r = need(root);
+      act(() => r.unmount());
+      root = createRoot(need(host));
+    },
   };
 }
 

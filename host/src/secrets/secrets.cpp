@@ -1,4 +1,4 @@
-#include "lib/secrets.hpp"
+#include "secrets/secrets.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "lib/library.hpp"
+#include "library/library.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
