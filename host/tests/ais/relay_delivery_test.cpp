@@ -319,7 +319,12 @@ TEST(AisRelayDelivery, WhileABatchIsOutTheNextGrowsToItsLimitAndTheStreamWaits) 
   run.start_with(pages.sink(), "key", some_boxes(1), cfg);
 
   // The confirmation's batch is out; the stream fills the next batch and the socket buffers,
-  // then stops moving.
+  // then stops moving. The stream starts only after that first batch, so a busy machine's late
+  // first tick must not read as a stream that already stopped.
+  {
+    std::unique_lock l(mutex);
+    ASSERT_TRUE(cv.wait_for(l, milliseconds(30000), [&] { return first_out.load(); }));
+  }
   int before = -1;
   for (int i = 0; i < 400 && sent.load() != before; ++i) {
     before = sent.load();
