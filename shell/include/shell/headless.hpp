@@ -53,6 +53,11 @@ class Harness {
                                  json args = json::object(),
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                  std::string origin = std::string(App::app_origin));
+  // The same without waiting: the call reaches the loop in the order of the posts, and its
+  // reply comes through the future.
+  std::future<CallResult> post_call(const std::string& window, const std::string& name,
+                                    json args = json::object(),
+                                    std::string origin = std::string(App::app_origin));
   std::optional<CallResult> call_bytes(const std::string& window, const std::string& name,
                                        Bytes bytes,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));

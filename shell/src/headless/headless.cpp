@@ -290,6 +290,13 @@ Harness::~Harness() {
 std::optional<CallResult> Harness::call(const std::string& window, const std::string& name,
                                         json args, std::chrono::milliseconds timeout,
                                         std::string origin) {
+  auto future = post_call(window, name, std::move(args), std::move(origin));
+  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::future<CallResult> Harness::post_call(const std::string& window, const std::string& name,
+                                           json args, std::string origin) {
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
   Call c;
@@ -301,8 +308,7 @@ std::optional<CallResult> Harness::call(const std::string& window, const std::st
   m_app->post([app = m_app.get(), c = std::make_shared<Call>(std::move(c))]() mutable {
     app->route(std::move(*c));
   });
-  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return future;
 }
 
 std::optional<CallResult> Harness::call_bytes(const std::string& window, const std::string& name,
