@@ -19,8 +19,8 @@ namespace {
 
 RelayConfig production_relay_config() { return {}; }
 
-shell::task<void> ais_relay_task(AisEmit, std::shared_ptr<const RelayConfig>, std::string,
-                                 std::vector<Box>, shell::Receiver<AisControl>) {
+shell::task<void> ais_relay_task(shell::Runtime&, AisEmit, std::shared_ptr<const RelayConfig>,
+                                 std::string, std::vector<Box>, shell::Receiver<AisControl>) {
   unreachable("AIS relay");
   co_return;
 }

@@ -259,8 +259,8 @@ int run_relay(const std::map<std::string, std::string>& flags) {
   shell::Runtime runtime(
       flags.count("workers") ? static_cast<unsigned>(std::stoi(flags.at("workers"))) : 2, 1);
   auto [sender, receiver] = shell::make_channel<kavrel::AisControl>(runtime.executor());
-  runtime.spawn(kavrel::ais_relay_task(sink, config, "bench", {kavrel::Box{{-90, -180}, {90, 180}}},
-                                       std::move(receiver)));
+  runtime.spawn(kavrel::ais_relay_task(runtime, sink, config, "bench",
+                                       {kavrel::Box{{-90, -180}, {90, 180}}}, std::move(receiver)));
   std::vector<long> rss;
   const auto end = started + std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 100);
   for (auto next = started + std::chrono::seconds(1); next < end; next += std::chrono::seconds(1)) {

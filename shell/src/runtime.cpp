@@ -1,5 +1,6 @@
 #include "shell/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace shell {
@@ -11,10 +12,61 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }
 
+struct Runtime::OwnThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+
+  // Stops the loop and joins its thread; then the loop's end destroys what was still waiting
+  // there.
+  ~OwnThread() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 Runtime::~Runtime() { shutdown(); }
+
+Runtime::OwnThread* Runtime::start_own_thread() {
+  std::lock_guard l(m_own_mutex);
+  if (m_own_closed) return nullptr;
+  return m_own.emplace_back(std::make_unique<OwnThread>()).get();
+}
+
+void Runtime::end_own_thread(OwnThread* own) {
+  std::unique_ptr<OwnThread> ended;
+  {
+    std::lock_guard l(m_own_mutex);
+    // Not found once shutdown has taken it.
+    const auto it = std::find_if(m_own.begin(), m_own.end(),
+                                 [own](const auto& o) { return o.get() == own; });
+    if (it == m_own.end()) return;
+    ended = std::move(*it);
+    m_own.erase(it);
+  }
+}
+
+task<void> Runtime::on_own_thread(task<void> t) {
+  OwnThread* own = start_own_thread();
+  if (!own) co_return;
+  struct End {
+    Runtime* runtime;
+    OwnThread* own;
+    ~End() { runtime->end_own_thread(own); }
+  } end{this, own};
+  co_await asio::co_spawn(own->io, std::move(t), asio::use_awaitable);
+}
 
 void Runtime::shutdown() {
   if (m_stopped.exchange(true)) return;
+  std::vector<std::unique_ptr<OwnThread>> own;
+  {
+    std::lock_guard l(m_own_mutex);
+    m_own_closed = true;
+    own.swap(m_own);
+  }
+  own.clear();
   m_guard.reset();
   m_io.stop();
   for (auto& t : m_threads)

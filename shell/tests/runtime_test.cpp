@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <shell/runtime.hpp>
 
 using namespace std::chrono_literals;
@@ -67,6 +69,23 @@ TEST(Channel, ReadyIsSafeToCancel) {
   EXPECT_EQ(v, 7);
 }
 
+// A sender may outlive its receiver and the context the receiver waited in (a report coming
+// back after its task's thread has gone): its sends fail and its end touches nothing.
+TEST(Channel, ASenderOutlivingItsReceiversContextDoesNothing) {
+  std::optional<shell::Sender<int>> tx;
+  {
+    boost::asio::io_context io;
+    auto [sender, rx] = shell::make_channel<int>(io.get_executor());
+    tx = std::move(sender);
+    boost::asio::co_spawn(
+        io, [](shell::Receiver<int> rx) -> task<void> { co_await rx.ready(); }(std::move(rx)),
+        boost::asio::detached);
+    io.run_for(20ms);  // the receiver now waits, and goes with its context
+  }
+  EXPECT_FALSE(tx->send(1));
+  tx.reset();
+}
+
 TEST(OneShot, DroppedSenderCompletesTheReceiverWithNothing) {
   shell::Runtime rt;
   auto [tx, rx] = shell::OneShot<int>::make(rt.executor());
@@ -110,6 +129,79 @@ TEST(Blocking, RunsOffTheRuntimeAndPassesValuesAndErrors) {
     co_return "";
   }(rt));
   EXPECT_EQ(caught, "boom");
+}
+
+std::size_t threads_of_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+TEST(OwnThread, RunsATaskOnAThreadOfItsOwnThatEndsWithIt) {
+  shell::Runtime rt(1);
+  struct Seen {
+    std::thread::id worker, own;
+    std::size_t threads_before = 0, threads_inside = 0, threads_after = 0;
+    std::string error;
+  };
+  const auto seen = run_task(rt, [](shell::Runtime& rt) -> task<Seen> {
+    Seen s;
+    s.worker = std::this_thread::get_id();
+    s.threads_before = threads_of_process();
+    co_await rt.on_own_thread([](Seen& s) -> task<void> {
+      s.own = std::this_thread::get_id();
+      s.threads_inside = threads_of_process();
+      co_return;
+    }(s));
+    s.threads_after = threads_of_process();
+    try {
+      co_await rt.on_own_thread([]() -> task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }());
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+    co_return s;
+  }(rt));
+  EXPECT_NE(seen.own, seen.worker);
+  EXPECT_NE(seen.own, std::this_thread::get_id());
+  EXPECT_EQ(seen.threads_inside, seen.threads_before + 1);
+  EXPECT_EQ(seen.threads_after, seen.threads_before);
+  EXPECT_EQ(seen.error, "boom");
+}
+
+// A task that would run for ever on its own thread ends within the runtime's shutdown, which
+// joins the thread; the task that awaited it goes with the runtime.
+TEST(OwnThread, ShutdownEndsWhatStillRunsThereAndJoinsTheThread) {
+  struct Gone {
+    std::atomic<bool>* flag;
+    ~Gone() { *flag = true; }
+  };
+  std::atomic<bool> own_gone{false}, awaiter_gone{false};
+  std::promise<void> waiting;
+  {
+    shell::Runtime rt(2);
+    const auto threads = threads_of_process();
+    rt.spawn([](shell::Runtime& rt, std::atomic<bool>& own_gone, std::atomic<bool>& awaiter_gone,
+                std::promise<void>& waiting) -> task<void> {
+      Gone awaiter{&awaiter_gone};
+      co_await rt.on_own_thread(
+          [](std::atomic<bool>& own_gone, std::promise<void>& waiting) -> task<void> {
+            Gone own{&own_gone};
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+            waiting.set_value();
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }(own_gone, waiting));
+    }(rt, own_gone, awaiter_gone, waiting));
+    ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(threads_of_process(), threads + 1);
+    rt.shutdown();
+    EXPECT_TRUE(own_gone);
+    EXPECT_LT(threads_of_process(), threads);  // the workers went too
+  }
+  EXPECT_TRUE(awaiter_gone);
 }
 
 // A task's end is one line on stderr, naming the task; a task that ended well says nothing.

@@ -57,13 +57,20 @@ struct AisControl {
   std::variant<Boxes, Stop> value;
 };
 
-// The control sender of the running relay, if any. The relay task never touches it.
+class RelayVoice;
+
+// The control sender of the running relay, if any, and its voice. The relay task never touches
+// either.
 struct AisState {
-  // Waits on the mutex complete on the waiter's executor, so any executor serves here.
+  // Waits for a place complete on the waiter's executor, so any executor serves here.
   AisState();
-  explicit AisState(shell::asio::any_io_executor ex) : mutex(std::move(ex)) {}
-  shell::AsyncMutex mutex;
+  explicit AisState(shell::asio::any_io_executor ex) : order(std::move(ex)) {}
+  // The two commands, one at a time, in the order the pages sent them.
+  CallOrder order;
   std::optional<shell::Sender<AisControl>> sender;
+  // What the relay of `sender` says reaches the pages through it, until it is stopped or
+  // replaced.
+  std::shared_ptr<RelayVoice> voice;
 };
 
 // Where the relay's events go: every window of the program in production. Payloads come as
@@ -143,9 +150,10 @@ void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_vi
                      std::uint64_t messages);
 
 // The relay: connects, subscribes, relays in ticks and reconnects until stopped or until it
-// gives up. Runs its connection work on a thread of its own, whatever executor awaits it.
-shell::task<void> ais_relay_task(AisEmit emit, std::shared_ptr<const RelayConfig> config,
-                                 std::string key, std::vector<Box> boxes,
-                                 shell::Receiver<AisControl> control);
+// gives up. Runs on a thread of the runtime's own, whatever executor awaits it, and ends with
+// the runtime at the latest.
+shell::task<void> ais_relay_task(shell::Runtime& runtime, AisEmit emit,
+                                 std::shared_ptr<const RelayConfig> config, std::string key,
+                                 std::vector<Box> boxes, shell::Receiver<AisControl> control);
 
 }  // namespace kavrel

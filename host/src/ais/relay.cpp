@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
-#include <thread>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -48,41 +48,6 @@ struct Receipt {
   std::uint64_t batch = 0;
   std::optional<std::vector<std::string>> sent_to;  // else:
   std::string taken_by;
-};
-
-// The pages' reports, made on the main thread, which may come long after the relay has gone:
-// they wake the relay only while it lives, and never reach into its thread after that.
-class ReceiptBox : public std::enable_shared_from_this<ReceiptBox> {
- public:
-  ReceiptBox(asio::any_io_executor ex, asio::steady_timer& wake) : m_ex(std::move(ex)), m_wake(&wake) {}
-
-  void add(Receipt r) {
-    std::lock_guard l(m_mutex);
-    if (!m_wake) return;
-    m_receipts.push_back(std::move(r));
-    if (m_receipts.size() > 1) return;  // a wake-up is on its way
-    asio::post(m_ex, [self = shared_from_this()] {
-      std::lock_guard l(self->m_mutex);
-      // Also reaches a wait that is about to start: its expiry is already in the past.
-      if (self->m_wake) self->m_wake->expires_at(Clock::time_point::min());
-    });
-  }
-  std::vector<Receipt> take() {
-    std::lock_guard l(m_mutex);
-    return std::exchange(m_receipts, {});
-  }
-  // The relay is going: from now on reports are dropped.
-  void close() {
-    std::lock_guard l(m_mutex);
-    m_wake = nullptr;
-    m_receipts.clear();
-  }
-
- private:
-  std::mutex m_mutex;
-  asio::any_io_executor m_ex;
-  asio::steady_timer* m_wake;
-  std::vector<Receipt> m_receipts;
 };
 
 // The connection's side of the relay: the batch in progress, which the reader fills. Messages
@@ -131,9 +96,11 @@ class Relay {
         m_control(std::move(control)),
         m_rng(std::random_device{}()),
         m_pacing(m_config->timing.delivery_wait),
-        m_wake(ex),
-        m_receipts(std::make_shared<ReceiptBox>(ex, m_wake)) {}
-  ~Relay() { m_receipts->close(); }
+        m_wake(ex) {
+    // The pages' reports come on the main thread, also after the relay has gone: the channel
+    // then drops them.
+    std::tie(m_receipt_sender, m_receipts) = shell::make_channel<Receipt>(ex);
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -238,7 +205,7 @@ class Relay {
       auto until = next_tick;
       if (inbox.early()) until = std::min(until, m_pacing.wait_end());
       m_wake.expires_at(until);
-      co_await (m_control.ready() || m_wake.async_wait(use_tuple));
+      co_await (m_control.ready() || m_receipts.ready() || m_wake.async_wait(use_tuple));
     }
 
     // The unflushed batch and the pending boxes go with the connection.
@@ -303,16 +270,17 @@ class Relay {
 
   shell::DeliveryReport report_on(std::uint64_t batch) {
     return shell::DeliveryReport{
-        [box = m_receipts, batch](const std::vector<std::string>& windows) {
-          box->add(Receipt{batch, windows, {}});
+        [box = m_receipt_sender, batch](const std::vector<std::string>& windows) mutable {
+          box.send(Receipt{batch, windows, {}});
         },
-        [box = m_receipts, batch](const std::string& window) {
-          box->add(Receipt{batch, std::nullopt, window});
+        [box = m_receipt_sender, batch](const std::string& window) mutable {
+          box.send(Receipt{batch, std::nullopt, window});
         }};
   }
 
   void take_receipts() {
-    for (auto& r : m_receipts->take()) {
+    Receipt r;
+    while (m_receipts.try_recv(r) == shell::Receiver<Receipt>::Poll::value) {
       if (r.sent_to)
         m_pacing.sent_to(r.batch, *r.sent_to);
       else
@@ -327,8 +295,9 @@ class Relay {
   shell::Receiver<AisControl> m_control;
   std::minstd_rand m_rng;
   Pacing m_pacing;
-  asio::steady_timer m_wake;  // the relay's wait, rung by the stream and the pages
-  std::shared_ptr<ReceiptBox> m_receipts;
+  asio::steady_timer m_wake;  // the relay's wait, rung by the stream
+  shell::Sender<Receipt> m_receipt_sender;
+  shell::Receiver<Receipt> m_receipts;
   std::uint64_t m_messages = 0;
   std::uint32_t m_attempts = 0;
   std::uint32_t m_unconfirmed = 0;
@@ -385,42 +354,15 @@ shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisCo
   }
 }
 
-namespace {
-
-// The thread the relay's connection runs on, ended and joined with the task that awaits it,
-// also when that task is destroyed unfinished at shutdown.
-class RelayThread {
- public:
-  RelayThread() : m_guard(asio::make_work_guard(m_io)), m_thread([this] { m_io.run(); }) {}
-  RelayThread(const RelayThread&) = delete;
-  RelayThread& operator=(const RelayThread&) = delete;
-  ~RelayThread() {
-    m_guard.reset();
-    m_io.stop();
-    m_thread.join();
-  }
-  asio::io_context& io() { return m_io; }
-
- private:
-  asio::io_context m_io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> m_guard;
-  std::thread m_thread;
-};
-
-}  // namespace
-
-shell::task<void> ais_relay_task(AisEmit emit, std::shared_ptr<const RelayConfig> config,
-                                 std::string key, std::vector<Box> boxes,
-                                 shell::Receiver<AisControl> control) {
+shell::task<void> ais_relay_task(shell::Runtime& runtime, AisEmit emit,
+                                 std::shared_ptr<const RelayConfig> config, std::string key,
+                                 std::vector<Box> boxes, shell::Receiver<AisControl> control) {
   // Frames arrive tens of thousands of times a second, and each read completes through the
   // executor: on the shared workers every completion woke another worker through the reactor,
   // which cost the relay a third of its CPU. On one thread of its own a completion runs where
   // it was posted.
-  RelayThread thread;
-  co_await asio::co_spawn(thread.io(),
-                          run_relay(std::move(emit), std::move(config), std::move(key),
-                                    std::move(boxes), std::move(control)),
-                          asio::use_awaitable);
+  co_await runtime.on_own_thread(run_relay(std::move(emit), std::move(config), std::move(key),
+                                           std::move(boxes), std::move(control)));
 }
 
 std::shared_ptr<ssl::context> make_verifying_tls_context() {

@@ -177,8 +177,13 @@ bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
   // Asynchronous: the whole call moves into a detached task, which decodes when it first runs.
   auto owned = std::make_shared<shell::Call>(std::move(call));
   const AsyncBody body = std::get<AsyncBody>(c->body);
+  std::optional<CallOrder::Place> place;
+  if (c->order)
+    if (auto* order = c->order(app)) place = order->take();
   app.runtime().spawn([](shell::App& app, const Command* c, AsyncBody body,
-                         std::shared_ptr<shell::Call> call) -> shell::task<void> {
+                         std::shared_ptr<shell::Call> call,
+                         std::optional<CallOrder::Place> place) -> shell::task<void> {
+    if (place) co_await place->reached();
     auto args = decode_args(*c, *call);
     if (!args) {
       call->reply.err(args.error());
@@ -192,8 +197,19 @@ bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
       r = shell::fail(std::string("internal error: ") + e.what());
     }
     if (!ctx.no_reply) call->reply.finish(std::move(r));
-  }(app, c, body, owned));
+  }(app, c, body, owned, std::move(place)));
   return true;
+}
+
+CallOrder::CallOrder(shell::asio::any_io_executor ex) : m_ex(std::move(ex)) {
+  // The first place has nothing before it.
+  m_last = shell::make_channel<std::monostate>(m_ex).second;
+}
+
+CallOrder::Place CallOrder::take() {
+  auto [end, ended] = shell::make_channel<std::monostate>(m_ex);
+  std::lock_guard l(m_mutex);
+  return Place(std::exchange(m_last, std::move(ended)), std::move(end));
 }
 
 }  // namespace kavrel

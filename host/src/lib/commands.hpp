@@ -3,6 +3,7 @@
 // once on the main thread or as a task of the runtime, and the table that dispatches them. Each
 // module describes its own commands; the program's table is put together in app/.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,41 @@ struct Ctx {
 using SyncBody = std::function<result<json>(Ctx&)>;
 using AsyncBody = std::function<shell::task<result<json>>(Ctx&)>;
 
+// Calls that must take effect in the order the pages sent them, though each runs as a task of
+// its own: a call takes its place when it is dispatched, on the main thread as the calls
+// arrive, and its task begins only once the call before it has ended. Usable from any thread.
+class CallOrder {
+ public:
+  class Place {
+   public:
+    // Until the call before this one has ended. The task waits here before it does anything,
+    // so that its own end, which lets the next call begin, comes after the one before.
+    shell::task<void> reached() { co_await m_before.ready(); }
+
+   private:
+    friend class CallOrder;
+    Place(shell::Receiver<std::monostate> before, shell::Sender<std::monostate> self)
+        : m_before(std::move(before)), m_self(std::move(self)) {}
+    shell::Receiver<std::monostate> m_before;  // ends when the place before is left
+    shell::Sender<std::monostate> m_self;      // dropped with this place
+  };
+
+  explicit CallOrder(shell::asio::any_io_executor ex);
+  Place take();
+
+ private:
+  std::mutex m_mutex;
+  shell::asio::any_io_executor m_ex;
+  shell::Receiver<std::monostate> m_last;  // the end of the last place taken
+};
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   std::variant<SyncBody, AsyncBody> body;
+  // For an async command whose calls must follow the order they came in: the app's order they
+  // take their places in.
+  std::function<CallOrder*(shell::App&)> order = {};
 };
 
 // The argument types of the table.

@@ -72,6 +72,11 @@ class AisCommands : public ::testing::Test {
   CallResult start(const json& key, const json& boxes) {
     return call("ais_start", json{{"key", key}, {"boxes", boxes}});
   }
+  // Once a reply is in, what was emitted before it has reached the windows, as it reaches a
+  // page before the reply does.
+  void events_settled() {
+    harness->on_main([](shell::App&) {});
+  }
 
   std::vector<std::pair<std::string, json>> events(const std::string& window) {
     auto w = harness->window(window);
@@ -268,6 +273,118 @@ TEST_F(AisCommands, AStartAfterTheRelayGaveUpStartsANewOneWithItsOwnKeyAndCounte
   const auto texts = server->texts();
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[4].data, kavrel::ais_subscription_message("new key", some_boxes(3)));
+}
+
+// However close together the page sends a start and a stop, they take effect in its order:
+// each pair ends with no relay running, whose last word to the pages is "closed".
+TEST_F(AisCommands, AStartThenAStopAlwaysEndsWithNoRelay) {
+  start_app({scripts::stream({confirmation})});
+  const json stopped = json::parse(R"({"state":"closed","detail":"Stopped","messages":0})");
+  std::size_t heard = 0;
+  for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(300)}) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(std::to_string(gap.count()) + " us apart, pair " + std::to_string(i));
+      // Nothing came from the relay of the pair before since its "closed".
+      ASSERT_EQ(statuses("main").size(), heard);
+      auto started = harness->post_call("main", "ais_start",
+                                        json{{"key", "k"}, {"boxes", boxes_json(1)}});
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      auto stop = harness->post_call("main", "ais_stop");
+      ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_TRUE(started.get().ok);
+      EXPECT_EQ(stop.get().value, json(nullptr));
+      events_settled();
+      const auto s = statuses("main");
+      ASSERT_GT(s.size(), heard);
+      EXPECT_EQ(s.back(), stopped);
+      heard = s.size();
+    }
+  }
+  // Every connection that a relay opened was closed by it, and nothing more reaches the pages.
+  EXPECT_TRUE(server->wait_for([](const std::vector<LogEntry>& log) {
+    return count(log, LogEntry::Kind::connected) ==
+           count(log, LogEntry::Kind::client_close) + count(log, LogEntry::Kind::gone);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(statuses("main").size(), heard);
+}
+
+// Once stopped or replaced, a relay says nothing more to the pages while it ends: not its own
+// "closed" when its server is slow to close, nor the error of the connection attempt that the
+// stop met. After a retry, the last status the pages have is the new connection's.
+TEST_F(AisCommands, AStoppedOrReplacedRelayIsSilentWhileItEnds) {
+  start_app({
+      // Streams, then reads nothing: the relay's close waits out its budget.
+      [](std::shared_ptr<Session> s) -> shell::task<void> {
+        if (!co_await s->accept_raw() || !co_await s->next_frame()) co_return;
+        co_await s->send_text(confirmation);
+        co_await s->sleep(std::chrono::milliseconds(3000));
+      },
+      scripts::stream({confirmation}),
+      // Takes the TCP connection and never starts TLS: the attempt times out.
+      [](std::shared_ptr<Session> s) -> shell::task<void> {
+        co_await s->sleep(std::chrono::milliseconds(3000));
+      },
+  });
+  const json stopped = json::parse(R"({"state":"closed","detail":"Stopped","messages":1})");
+  const auto after_stop = [&](std::size_t at) {
+    const auto s = statuses("main");
+    return std::vector<json>(s.begin() + static_cast<std::ptrdiff_t>(std::min(at, s.size())),
+                             s.end());
+  };
+  const auto close_budget = fast_timing().connect_budget + std::chrono::milliseconds(500);
+
+  ASSERT_TRUE(start("k", boxes_json(1)).ok);
+  ASSERT_TRUE(wait_status("open", "1 areas"));
+  EXPECT_EQ(call("ais_stop").value, json(nullptr));
+  events_settled();
+  ASSERT_EQ(statuses("main").back(), stopped);
+  const auto first_stop = statuses("main").size();
+
+  // The retry: a new relay at once, while the old one still waits for its close.
+  ASSERT_TRUE(start("k", boxes_json(1)).ok);
+  ASSERT_TRUE(wait_status("open", "1 areas", 2));
+  std::this_thread::sleep_for(close_budget);
+  const auto retried = after_stop(first_stop);
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_EQ(retried[0].at("state"), "connecting");
+  EXPECT_EQ(retried[1], json::parse(R"({"state":"open","detail":"1 areas","messages":1})"));
+
+  EXPECT_EQ(call("ais_stop").value, json(nullptr));
+  ASSERT_TRUE(start("k", boxes_json(1)).ok);
+  ASSERT_TRUE(wait_for([&] { return server->connections() == 3; }));
+  EXPECT_EQ(call("ais_stop").value, json(nullptr));
+  events_settled();
+  ASSERT_EQ(statuses("main").back(),
+            json::parse(R"({"state":"closed","detail":"Stopped","messages":0})"));
+  const auto last_stop = statuses("main").size();
+  std::this_thread::sleep_for(close_budget);
+  EXPECT_EQ(after_stop(last_stop), std::vector<json>{});
+}
+
+// The application can go while its relay streams: its end stops the relay and joins its
+// thread, and nothing of the relay reaches the application after that.
+TEST_F(AisCommands, TheApplicationEndsWithItsRelayOpen) {
+  start_app({[](std::shared_ptr<Session> s) -> shell::task<void> {
+    if (!co_await s->accept() || !co_await s->next_text()) co_return;
+    co_await s->send_text(confirmation);
+    for (int n = 0; n < 1000; ++n) {
+      co_await s->sleep(std::chrono::milliseconds(5));
+      if (!co_await s->send_text(R"({"n":)" + std::to_string(n) + "}")) co_return;
+    }
+  }});
+  ASSERT_TRUE(start("k", boxes_json(1)).ok);
+  ASSERT_TRUE(wait_status("open", "1 areas"));
+  harness.reset();
+  // The connection went with the application, not later.
+  EXPECT_TRUE(server->wait_for(
+      [](const std::vector<LogEntry>& log) {
+        return count(log, LogEntry::Kind::client_close) + count(log, LogEntry::Kind::gone) > 0;
+      },
+      std::chrono::milliseconds(1000)));
+  // Ticks and batches a relay still running would have sent in the meantime.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ class Harness {
                                  json args = json::object(),
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                  std::string origin = std::string(App::app_origin));
+  // The same without waiting: the call reaches the loop in the order of the posts, and its
+  // reply comes through the future (broken when the host drops the call unanswered).
+  std::future<CallResult> post_call(const std::string& window, const std::string& name,
+                                    json args = json::object(),
+                                    std::string origin = std::string(App::app_origin));
   std::optional<CallResult> call_bytes(const std::string& window, const std::string& name,
                                        Bytes bytes,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -88,6 +93,12 @@ class Harness {
 
  private:
   Harness() = default;
+  std::optional<CallResult> call_and_wait(const std::string& window, const std::string& name,
+                                          std::variant<json, Bytes> payload, std::string origin,
+                                          std::chrono::milliseconds timeout);
+  void send_call(const std::string& window, const std::string& name,
+                 std::variant<json, Bytes> payload, std::string origin,
+                 std::shared_ptr<std::promise<CallResult>> promise);
   std::unique_ptr<App> m_app;
   HeadlessBackend* m_backend = nullptr;
   std::thread m_loop;

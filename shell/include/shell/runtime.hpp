@@ -65,10 +65,25 @@ class Runtime {
   template <class F>
   auto blocking(F f) -> task<std::invoke_result_t<F>>;
 
+  // Runs a task on an event loop with one thread of its own, for work whose completions should
+  // not wake the shared workers, and resumes the awaiter when it ends (rethrowing what ended
+  // it); the thread ends with it. Shutdown ends whatever still runs there and joins the thread
+  // before anything else, so none of it outlives the runtime or reaches the application after
+  // it. Once shutdown has begun the task is not started.
+  task<void> on_own_thread(task<void> t);
+
   // Stops accepting work and joins every thread. Called by the destructor.
   void shutdown();
 
  private:
+  struct OwnThread;
+  OwnThread* start_own_thread();
+  void end_own_thread(OwnThread* own);
+
+  // Before the loop: a task that the loop's end destroys may still end its own thread.
+  std::mutex m_own_mutex;
+  std::vector<std::unique_ptr<OwnThread>> m_own;
+  bool m_own_closed = false;
   asio::io_context m_io;
   asio::executor_work_guard<asio::io_context::executor_type> m_guard;
   asio::thread_pool m_pool;
@@ -117,14 +132,19 @@ struct Bell {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
+// The bell belongs to the receiver and dies with it: it is bound to the context the receiver
+// waits in, which may end long before the last sender does (a report that comes back after its
+// task's thread is gone). Senders ring it only under the lock, while the receiver lives.
 template <class T>
 struct ChannelState {
-  explicit ChannelState(asio::any_io_executor ex) : bell(ex) {}
   std::mutex m;
   std::deque<T> queue;
   std::size_t senders = 1;
-  bool receiver_alive = true;
-  Bell bell;
+  Bell* bell = nullptr;  // null once the receiver is gone
+
+  void ring_locked() {
+    if (bell) bell->ring();
+  }
 };
 }  // namespace detail
 
@@ -133,7 +153,8 @@ class Receiver;
 
 // The sending end of an unbounded channel. Copies share the channel; when the last copy is
 // destroyed the channel is closed and the receiver sees the end. send() never waits; it fails
-// only when the receiver is gone.
+// only when the receiver is gone, and then touches nothing of the receiver's: a sender may
+// outlive the receiver and the context it ran in.
 template <class T>
 class Sender {
  public:
@@ -154,12 +175,10 @@ class Sender {
 
   bool send(T value) {
     if (!m_s) return false;
-    {
-      std::lock_guard l(m_s->m);
-      if (!m_s->receiver_alive) return false;
-      m_s->queue.push_back(std::move(value));
-    }
-    m_s->bell.ring();
+    std::lock_guard l(m_s->m);
+    if (!m_s->bell) return false;
+    m_s->queue.push_back(std::move(value));
+    m_s->ring_locked();
     return true;
   }
   explicit operator bool() const { return m_s != nullptr; }
@@ -167,12 +186,10 @@ class Sender {
  private:
   void drop() {
     if (!m_s) return;
-    bool last;
     {
       std::lock_guard l(m_s->m);
-      last = --m_s->senders == 0;
+      if (--m_s->senders == 0) m_s->ring_locked();
     }
-    if (last) m_s->bell.ring();
     m_s.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> m_s;
@@ -182,11 +199,15 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : m_s(std::move(s)) {}
+  Receiver(std::shared_ptr<detail::ChannelState<T>> s, asio::any_io_executor ex)
+      : m_s(std::move(s)), m_bell(std::make_unique<detail::Bell>(std::move(ex))) {
+    m_s->bell = m_bell.get();
+  }
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     close();
     m_s = std::move(o.m_s);
+    m_bell = std::move(o.m_bell);
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -210,43 +231,58 @@ class Receiver {
   // Suspends until a value or the end is available, without taking anything. Safe to cancel
   // (for example as one side of `||`): nothing is lost, since values stay in the queue.
   task<void> ready() {
-    for (;;) {
-      {
-        std::lock_guard l(m_s->m);
-        if (!m_s->queue.empty() || m_s->senders == 0) co_return;
-      }
-      co_await m_s->bell.ch.async_receive(use_tuple);
-    }
+    const auto ex = co_await asio::this_coro::executor;
+    while (!available(ex)) co_await m_bell->ch.async_receive(use_tuple);
   }
 
   // The next value, or nothing once the channel is closed and drained.
   task<std::optional<T>> recv() {
     for (;;) {
+      co_await ready();
       T v;
       switch (try_recv(v)) {
         case Poll::value: co_return std::optional<T>(std::move(v));
         case Poll::closed: co_return std::nullopt;
         case Poll::empty: break;
       }
-      co_await m_s->bell.ch.async_receive(use_tuple);
     }
   }
   explicit operator bool() const { return m_s != nullptr; }
 
  private:
+  // Whether a value or the end is there; if not, the bell is set to wake a wait from `ex`. The
+  // bell follows the context the receiver waits in, so a wait that this context's end cuts
+  // short goes with it, and no sender reaches into a context that has gone.
+  bool available(const asio::any_io_executor& ex) {
+    std::unique_ptr<detail::Bell> replaced;  // let go of after the lock
+    std::lock_guard l(m_s->m);
+    if (!m_s->queue.empty() || m_s->senders == 0) return true;
+    if (m_bell->ch.get_executor() != ex) {
+      replaced = std::exchange(m_bell, std::make_unique<detail::Bell>(ex));
+      m_s->bell = m_bell.get();
+    }
+    return false;
+  }
+
   void close() {
     if (!m_s) return;
-    std::lock_guard l(m_s->m);
-    m_s->receiver_alive = false;
-    m_s->queue.clear();
+    std::deque<T> left;
+    {
+      std::lock_guard l(m_s->m);
+      m_s->bell = nullptr;
+      left.swap(m_s->queue);
+    }
+    m_s.reset();
+    m_bell.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> m_s;
+  std::unique_ptr<detail::Bell> m_bell;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(asio::any_io_executor ex) {
-  auto s = std::make_shared<detail::ChannelState<T>>(ex);
-  return {Sender<T>(s), Receiver<T>(s)};
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s, std::move(ex))};
 }
 
 // A one-shot signal: the receiver completes when the value is sent or when the sender is

@@ -290,34 +290,47 @@ Harness::~Harness() {
 std::optional<CallResult> Harness::call(const std::string& window, const std::string& name,
                                         json args, std::chrono::milliseconds timeout,
                                         std::string origin) {
+  return call_and_wait(window, name, std::move(args), std::move(origin), timeout);
+}
+
+std::optional<CallResult> Harness::call_and_wait(const std::string& window,
+                                                 const std::string& name,
+                                                 std::variant<json, Bytes> payload,
+                                                 std::string origin,
+                                                 std::chrono::milliseconds timeout) {
+  // Kept here too, so that a call the host never answers runs out the timeout.
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
+  send_call(window, name, std::move(payload), std::move(origin), promise);
+  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::future<CallResult> Harness::post_call(const std::string& window, const std::string& name,
+                                           json args, std::string origin) {
+  auto promise = std::make_shared<std::promise<CallResult>>();
+  auto future = promise->get_future();
+  send_call(window, name, std::move(args), std::move(origin), std::move(promise));
+  return future;
+}
+
+void Harness::send_call(const std::string& window, const std::string& name,
+                        std::variant<json, Bytes> payload, std::string origin,
+                        std::shared_ptr<std::promise<CallResult>> promise) {
   Call c;
   c.name = name;
-  c.payload = std::move(args);
+  c.payload = std::move(payload);
   c.window = window;
   c.origin = std::move(origin);
   c.reply = Reply([promise](bool ok, json v) { promise->set_value(CallResult{ok, std::move(v)}); });
   m_app->post([app = m_app.get(), c = std::make_shared<Call>(std::move(c))]() mutable {
     app->route(std::move(*c));
   });
-  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 std::optional<CallResult> Harness::call_bytes(const std::string& window, const std::string& name,
                                               Bytes bytes, std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<CallResult>>();
-  auto future = promise->get_future();
-  auto c = std::make_shared<Call>();
-  c->name = name;
-  c->payload = std::move(bytes);
-  c->window = window;
-  c->origin = std::string(App::app_origin);
-  c->reply = Reply([promise](bool ok, json v) { promise->set_value(CallResult{ok, std::move(v)}); });
-  m_app->post([app = m_app.get(), c] { app->route(std::move(*c)); });
-  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return call_and_wait(window, name, std::move(bytes), std::string(App::app_origin), timeout);
 }
 
 void Harness::on_main(std::function<void(App&)> fn) {

@@ -330,6 +330,46 @@ describe('the host events', () => {
   });
 });
 
+describe('the main window\'s ship line follows only the relay it runs', () => {
+  const late: Array<{ state: 'connecting' | 'open' | 'error' | 'closed'; detail: string; messages: number }> = [
+    { state: 'closed', detail: 'Stopped', messages: 40 },
+    { state: 'error', detail: 'Connection timed out', messages: 40 },
+    { state: 'connecting', detail: 'Connecting to aisstream.io\u2026', messages: 40 },
+    { state: 'open', detail: '6 areas', messages: 41 },
+  ];
+
+  it('shows ships off while they are off, whatever the host still sends', async () => {
+    const r = await rig({ key: 'k' });
+    r.layer(true);
+    await settle();
+    r.shell.emit('ais://status', { state: 'open', detail: '6 areas', messages: 40 });
+    r.layer(false);
+    await settle();
+    const off = { state: 'off', detail: '', messages: 40 };
+    expect(r.store.get().shipStatus).toEqual(off);
+    const health = r.store.get().health.find((h) => h.id === 'aisstream');
+    for (const status of late) {
+      r.shell.emit('ais://status', status);
+      expect(r.store.get().shipStatus).toEqual(off);
+    }
+    expect(r.store.get().health.find((h) => h.id === 'aisstream')).toEqual(health);
+  });
+
+  it('after a retry shows the new connection\'s status, not the old relay\'s late "closed"', async () => {
+    const r = await rig({ key: 'k' });
+    r.layer(true);
+    await settle();
+    r.shell.emit('ais://status', { state: 'open', detail: '6 areas', messages: 40 });
+    await r.ops.retryShips();
+    await settle();
+    r.shell.emit('ais://status', { state: 'connecting', detail: 'Connecting to aisstream.io\u2026', messages: 0 });
+    const open = { state: 'open', detail: '6 areas', messages: 3 };
+    r.shell.emit('ais://status', open);
+    r.shell.emit('ais://status', late[0]);
+    expect(r.store.get().shipStatus).toEqual(open);
+  });
+});
+
 describe('retryShips', () => {
   it('stops and starts again in the main window', async () => {
     const r = await rig({ key: 'k', startFails: 'x' });

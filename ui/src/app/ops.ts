@@ -220,6 +220,10 @@ export class Ops {
   }
 
   private onShipStatus(status: AisStatus): void {
+    // The main window's ship line follows only the relay it runs. While ships are off it shows
+    // them off whatever still arrives; while they are on, a "closed" is a stopped relay's last
+    // word, since only this window stops the relay.
+    if (!this.deps.popout && (!(this.aisRunning || this.aisStarting) || status.state === 'closed')) return;
     const suffix = this.deps.popout && status.state === 'open' ? SHIP_TEXTS.popoutSuffix : '';
     this.setShipStatus({ state: status.state, detail: status.detail + suffix, messages: status.messages });
     if (status.state === 'open') {

@@ -271,7 +271,7 @@ class RelayRun {
   shell::task<void> run(kavrel::AisEmit emit, std::shared_ptr<const kavrel::RelayConfig> cfg,
                         std::string key, std::vector<kavrel::Box> boxes,
                         shell::Receiver<kavrel::AisControl> control) {
-    co_await kavrel::ais_relay_task(std::move(emit), std::move(cfg), std::move(key),
+    co_await kavrel::ais_relay_task(m_runtime, std::move(emit), std::move(cfg), std::move(key),
                                     std::move(boxes), std::move(control));
     {
       std::lock_guard l(m_mutex);
