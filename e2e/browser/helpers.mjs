@@ -7,8 +7,8 @@
 //                                      its pages share storage and broadcast channels as the tabs
 //                                      of one browser do; browser.close() removes the profile
 //   const page = await openPage(browser, site.url)
-//                                      a new tab on the page, once the page's controller is up
-//                                      (window.__kavrel is there); page.errors lists the page's
+//                                      a new tab on the page, once the page's controller has
+//                                      started (window.__kavrel.started()); page.errors lists the page's
 //                                      uncaught errors and console errors
 //   await waitFor(page, fn, arg, what) polls fn(arg) inside the page until it is truthy
 //   const env = siteAndBrowser()       in a test file: the site and a browser, started before its
@@ -102,6 +102,9 @@ export async function openPage(browser, url) {
   });
   await page.goto(url);
   await page.waitForFunction(() => typeof globalThis.__kavrel === 'object', null, { timeout: 30_000 });
+  // What a test writes into the page's store must not race the first start, which writes the
+  // user and the workspace itself.
+  await page.evaluate(() => globalThis.__kavrel.started());
   return page;
 }
 

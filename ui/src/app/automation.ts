@@ -9,6 +9,8 @@ export const AUTOMATION: boolean = import.meta.env.VITE_KAVREL_AUTOMATION === '1
 
 export function automationHandle(c: Controller) {
   return {
+    /** Resolves once the window has started: its user, workspace and room are in place. */
+    started: () => c.start().then(() => true),
     docs: c.docs.bind(c),
     addAnnotation: c.addAnnotation.bind(c),
     addComment: c.addComment.bind(c),
