@@ -2,7 +2,7 @@
 // relays. Services depend on these shapes only; the composition root picks the desktop or browser
 // adapter.
 
-import type { Box, ShipState } from './sources/ais';
+import type { Box, ShipState } from '../domain/ships';
 
 /** 0: the user is looking at it; 1: normal; 2: background. */
 export type Priority = 0 | 1 | 2;
