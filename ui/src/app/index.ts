@@ -6,12 +6,13 @@ import { makeHttp } from '../adapters/http';
 import { openPageStore } from '../adapters/kv';
 import { makeSecretStore } from '../adapters/secrets';
 import { engineTabWindowId } from '../adapters/windowId';
+import { bringForward, shellWindowChannel } from '../adapters/windows';
 import { exposeForAutomation } from './automation';
 import { defaultCollabKit } from './collabKit';
 import { Controller } from './controller';
 import { POPOUT } from './platform';
 import { appStore } from './store';
-import { setWindowBus, shellBusTransport } from './windowBus';
+import { MAIN_WINDOW, WINDOW_BUS_EVENT, type BusMessage } from './windowBus';
 
 /** The browser build never uses the host, even if something marks the page as shell-hosted. */
 export const DESKTOP: boolean = import.meta.env.MODE !== 'browser' && inDesktopShell();
@@ -26,10 +27,10 @@ export const controller = new Controller({
   makeSecrets: () => makeSecretStore(DESKTOP),
   openKv: () => openPageStore({ desktop: DESKTOP }),
   http: makeHttp(DESKTOP),
-  busTransport: DESKTOP ? shellBusTransport() : null,
+  busTransport: DESKTOP ? shellWindowChannel<BusMessage>(WINDOW_BUS_EVENT) : null,
+  focusMain: () => bringForward(MAIN_WINDOW),
   collabKit: defaultCollabKit,
   ais: aisNative,
 });
 
-setWindowBus(controller.bus);
 exposeForAutomation(controller);

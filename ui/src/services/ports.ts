@@ -65,6 +65,12 @@ export interface Clock {
 
 export const systemClock: Clock = { now: () => new Date() };
 
+/** Carries messages to every window of the program; receivers check what arrives. */
+export interface WindowChannel<T> {
+  post(msg: T): Promise<void>;
+  listen(onMessage: (msg: unknown) => void): Promise<() => void>;
+}
+
 export interface TransportStatus {
   state: 'connecting' | 'open' | 'closed' | 'error';
   /** Shown to the user next to the state. */
