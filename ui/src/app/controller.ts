@@ -1,6 +1,6 @@
-// The controller: the page's composition root at run time. It builds the services in order,
-// owns users, workspaces and settings, and composes the desks. Everything outside the page comes
-// in through the ports given to it, so tests build it with doubles.
+// The controller: a window's application at run time. It builds the services in order, owns
+// users, workspaces and settings, and composes the desks. Everything outside the page comes in
+// through the ports the composition root gives it, so tests build it with doubles.
 
 import type { Collection, Row } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
@@ -308,6 +308,10 @@ export class Controller {
   }
   sharedModels(): RiskModel[] {
     return this.collab.sharedModels();
+  }
+  /** A strong passphrase for a new room, made as a room started without one gets it. */
+  newPassphrase(): string {
+    return this.deps.collabKit.newPassphrase();
   }
 
   /** The model of the next scoring run: presets, then the user's own, then shared ones. */

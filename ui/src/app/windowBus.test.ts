@@ -9,7 +9,7 @@ import { createAppStore, type AppStore } from './store';
 import { MAIN_WINDOW, MIRROR_MS, WindowBus, type BusMessage, type BusTransport } from './windowBus';
 import { aisNative } from '../adapters/ais';
 import { bringForward } from '../adapters/windows';
-import { defaultCollabKit } from './collabKit';
+import { localRoomKit } from './collabDoubles';
 
 /** Plays the host's event facility: every window hears every message, its own included. */
 function hub() {
@@ -50,7 +50,7 @@ function window(
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     busTransport: net.transport(),
     focusMain,
-    collabKit: defaultCollabKit,
+    collabKit: localRoomKit(),
     ais: aisNative,
     ...more,
   });
