@@ -11,8 +11,8 @@
 // after the last one heard. Neither lists a member, greys it, or costs more than one full answer
 // per member every 30 s.
 
-import { honestSeen } from '../domain/collab/ahead';
-import { opsMessages } from '../domain/collab/batches';
+import { honestSeen } from '../../domain/collab/ahead';
+import { opsMessages } from '../../domain/collab/batches';
 import {
   apply,
   compareHlc,
@@ -31,35 +31,23 @@ import {
   type ReplicaState,
   type Row,
   type VersionVector,
-} from '../domain/collab/crdt';
-import { readMessage } from '../domain/collab/wire';
-import type { Iso3 } from '../domain/country';
-import type { CollabIdentity, Presence } from './collabTypes';
-import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
+} from '../../domain/collab/crdt';
+import { readMessage } from '../../domain/collab/wire';
+import type { Iso3 } from '../../domain/country';
+import type { CollabIdentity, Presence } from '../collabTypes';
+import type { Clock, CollabTransport, KvStore, TransportStatus } from '../ports';
+import { Members, remember, UNKNOWN_COLOR } from './members';
+import { isObject } from './records';
+import { isStoredReplica, roomEntry, SaveSchedule, type StoredRoom } from './saving';
+import { covers, join, stampOf } from './vectors';
 
-export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
-
-export const SAVE_DELAY_MS = 400;
-/** How long after a write the stored room is read again, to find a write that overtook it. */
-export const SAVE_CHECK_MS = 1_000;
 export const PRESENCE_EVERY_MS = 15_000;
-export const PEER_SILENCE_MS = 60_000;
 /** How often silent members are looked for: they drop out at most this long after the minute. */
 export const PRUNE_EVERY_MS = 5_000;
-/** Shown for a member greeted but not yet heard from. */
-export const UNKNOWN_COLOR = '#888';
-/** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
-export const MAX_PEERS = 256;
 /** A member's greeting that tells nothing new is answered in full at most this often. */
 export const ANSWER_AGAIN_MS = 30_000;
 /** Ops held back for lying ahead; past this the one furthest ahead is let go. */
 export const MAX_AHEAD = 2_000;
-/** Members whose last greeting and presence are remembered, beyond those listed. */
-const MAX_REMEMBERED = 4 * MAX_PEERS;
-
-export function roomEntry(room: string): string {
-  return `collab:${room}`;
-}
 
 type Listener = () => void;
 
@@ -71,18 +59,6 @@ const everyInterval: Repeat = (everyMs, job) => {
   return () => clearInterval(timer);
 };
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-
-/**
- * The stored room: the replica, and beside it the ops held back for lying ahead. Copies that do
- * not know `ahead` ignore it, and their vector claims none of those ops.
- */
-type StoredRoom = ReplicaState & { readonly ahead?: readonly unknown[] };
-
-function isStoredReplica(v: unknown): v is StoredRoom {
-  return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
-}
-
 /** What this copy last made of a member's greetings (or needs). */
 interface Greeting {
   /** Everything the member's greetings have claimed to hold. */
@@ -91,52 +67,6 @@ interface Greeting {
   at: number;
   /** This copy's vector when it last answered: what the member was sent. */
   told: VersionVector;
-}
-
-/** What this copy last made of a member's presence. */
-interface Heard {
-  /** The sender's time in its latest presence. */
-  at: number;
-  /** The least of this copy's time less the sender's: the sender's clock as seen from here. */
-  offset: number;
-}
-
-const stampOf = (vector: VersionVector, node: string): Hlc | undefined => {
-  if (!Object.prototype.hasOwnProperty.call(vector, node)) return undefined;
-  const v: unknown = vector[node];
-  return isObject(v) && Number.isFinite(v['ms']) && Number.isFinite(v['c']) && typeof v['node'] === 'string' ? (v as unknown as Hlc) : undefined;
-};
-
-/** True when `a` claims nothing past `b`. */
-function covers(b: VersionVector, a: VersionVector): boolean {
-  for (const node of Object.keys(a)) {
-    const mine = stampOf(a, node);
-    if (mine === undefined) continue;
-    const theirs = stampOf(b, node);
-    if (theirs === undefined || compareHlc(mine, theirs) > 0) return false;
-  }
-  return true;
-}
-
-/** The greater entry of either vector for each replica. */
-function join(a: VersionVector, b: VersionVector): VersionVector {
-  const out: Record<string, Hlc> = {};
-  for (const vector of [a, b]) {
-    for (const node of Object.keys(vector)) {
-      const hlc = stampOf(vector, node);
-      const had = stampOf(out, node);
-      if (hlc !== undefined && (had === undefined || compareHlc(hlc, had) > 0))
-        Object.defineProperty(out, node, { value: hlc, writable: true, enumerable: true, configurable: true });
-    }
-  }
-  return out;
-}
-
-/** Sets an entry as the most recent of a bounded map, letting go of the least recent. */
-function remember<T>(map: Map<string, T>, key: string, value: T): void {
-  map.delete(key);
-  map.set(key, value);
-  if (map.size > MAX_REMEMBERED) map.delete(map.keys().next().value as string);
 }
 
 /** An author's id or name as an op may carry it; a longer one would make every copy refuse it. */
@@ -150,17 +80,18 @@ export class CollabSession {
   readonly room: string;
   state: ReplicaState;
   status: TransportStatus = { state: 'closed' };
-  readonly peers = new Map<string, Presence>();
+  private readonly members = new Members();
+  readonly peers: ReadonlyMap<string, Presence> = this.members.peers;
 
   private transport: CollabTransport | null = null;
   private readonly greetings = new Map<string, Greeting>();
-  private readonly presences = new Map<string, Heard>();
   /** Valid ops of this room skipped for lying ahead, taken once within reach; stored with the room. */
   private ahead: Op[] = [];
   private readonly listeners: Listener[] = [];
-  private saveTimer: ReturnType<typeof setTimeout> | null = null;
-  private checkTimer: ReturnType<typeof setTimeout> | null = null;
-  private saving: Promise<void> | null = null;
+  private readonly saves = new SaveSchedule(
+    () => this.save(),
+    () => this.storedLacks(),
+  );
   private stopTimers: (() => void) | null = null;
   private selected: Iso3 | null = null;
   /**
@@ -342,7 +273,7 @@ export class CollabSession {
       }
     }
     if (this.transport === transport) this.transport = null;
-    this.peers.clear();
+    this.members.clear();
     this.status = { state: 'closed' };
     this.notify();
   }
@@ -401,8 +332,7 @@ export class CollabSession {
         if (!this.answer(node, msg.seen, now, false)) return;
         // Something new of the member: it is here. What it lacks has gone; now what it holds.
         this.send({ type: 'need', room: this.room, node: own, seen: this.state.seen });
-        const known = this.peers.get(node);
-        this.setPeer({ node, user: msg.user, color: known?.color ?? UNKNOWN_COLOR, selected: known?.selected ?? null, at: now });
+        this.members.greeted(node, msg.user, now);
         this.sendPresence();
         this.notify();
         return;
@@ -418,22 +348,10 @@ export class CollabSession {
       case 'need':
         this.answer(msg.node ?? '', msg.seen, now, true);
         return;
-      case 'presence': {
-        if (msg.node === own) return;
-        const { node, user, selected } = msg;
-        const last = this.presences.get(node);
-        // A copy of a presence already heard, or one sent before it.
-        if (last !== undefined && msg.at <= last.at) return;
-        const gap = now - msg.at;
-        const offset = Math.min(last?.offset ?? gap, gap);
-        remember(this.presences, node, { at: msg.at, offset });
-        // When it was sent, by this copy's clock: a copy sent again later is as old as its original.
-        const at = now - (gap - offset);
-        if (at < now - PEER_SILENCE_MS) return;
-        this.setPeer({ node, user, color: msg.color ?? UNKNOWN_COLOR, selected, at });
+      case 'presence':
+        if (msg.node === own || !this.members.heard(msg, now)) return;
         this.notify();
         return;
-      }
       case 'error':
         this.status = { state: 'error', detail: msg.error };
         this.notify();
@@ -463,20 +381,6 @@ export class CollabSession {
       told: this.state.seen,
     });
     return news;
-  }
-
-  /** A full table lets go of the member heard from longest ago. */
-  private setPeer(p: Presence): void {
-    if (!this.peers.has(p.node) && this.peers.size >= MAX_PEERS) {
-      let oldest: Presence | undefined;
-      for (const q of this.peers.values()) if (oldest === undefined || q.at < oldest.at) oldest = q;
-      if (oldest) this.dropPeer(oldest.node);
-    }
-    this.peers.set(p.node, p);
-  }
-
-  private dropPeer(node: string): void {
-    this.peers.delete(node);
   }
 
   setSelected(iso3: Iso3 | null): void {
@@ -511,15 +415,7 @@ export class CollabSession {
 
   /** Drops the members silent for more than 60 s; true when there were any. */
   prunePeers(): boolean {
-    const oldest = this.now() - PEER_SILENCE_MS;
-    let dropped = false;
-    for (const [node, p] of this.peers) {
-      if (p.at < oldest) {
-        this.dropPeer(node);
-        dropped = true;
-      }
-    }
-    return dropped;
+    return this.members.prune(this.now());
   }
 
   /** What is stored: the replica, and the ops held back when there are any. */
@@ -528,42 +424,16 @@ export class CollabSession {
   }
 
   private scheduleSave(): void {
-    if (this.saveTimer !== null) clearTimeout(this.saveTimer);
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = null;
-      void this.startSave();
-    }, SAVE_DELAY_MS);
+    this.saves.soon();
   }
 
-  /**
-   * Another window may have read the room before this write and written after it, leaving out
-   * what this one added. Reading the room again a little later finds that, and writes again.
-   */
-  private scheduleCheck(): void {
-    if (this.checkTimer !== null) clearTimeout(this.checkTimer);
-    this.checkTimer = setTimeout(() => {
-      this.checkTimer = null;
-      void this.kv.get(roomEntry(this.room)).then(
-        (stored) => {
-          const lacking =
-            isStoredReplica(stored) &&
-            (newerOps(stored, this.state.log).length > 0 || this.ahead.length > (Array.isArray(stored.ahead) ? stored.ahead.length : 0));
-          if (lacking && this.saveTimer === null) void this.startSave();
-        },
-        () => {
-          // Unreadable now: the next change writes the room again.
-        },
-      );
-    }, SAVE_CHECK_MS);
-  }
-
-  private startSave(): Promise<void> {
-    const run = (this.saving ?? Promise.resolve()).then(() => this.save());
-    const done = run.finally(() => {
-      if (this.saving === done) this.saving = null;
-    });
-    this.saving = done;
-    return done;
+  /** True when the stored room lacks ops or held-back ops that this copy has. */
+  private async storedLacks(): Promise<boolean> {
+    const stored = await this.kv.get(roomEntry(this.room));
+    return (
+      isStoredReplica(stored) &&
+      (newerOps(stored, this.state.log).length > 0 || this.ahead.length > (Array.isArray(stored.ahead) ? stored.ahead.length : 0))
+    );
   }
 
   /**
@@ -572,13 +442,8 @@ export class CollabSession {
    * loads the room from storage: without this it could load it before the last change was
    * written, and its own next write would then drop that change.
    */
-  async flush(): Promise<void> {
-    if (this.saveTimer !== null) {
-      clearTimeout(this.saveTimer);
-      this.saveTimer = null;
-      void this.startSave();
-    }
-    while (this.saving) await this.saving;
+  flush(): Promise<void> {
+    return this.saves.flush();
   }
 
   /**
@@ -595,7 +460,7 @@ export class CollabSession {
       if (stored !== undefined) this.adopt(stored, how);
       if (this.unread) return;
       await this.kv.set(entry, this.record());
-      this.scheduleCheck();
+      this.saves.checkLater();
     } catch (e) {
       // Not reported: the state stays in memory and the next change writes it whole again.
       console.warn('collab: the room could not be saved', e);
