@@ -18,7 +18,6 @@ import {
   compareHlc,
   emptyReplica,
   isValidOp,
-  liesAhead,
   list as listDocs,
   localOp,
   MAX_WIRE_TEXT,
@@ -26,7 +25,6 @@ import {
   opsSince,
   parseWire,
   type Collection,
-  type Hlc,
   type Op,
   type ReplicaState,
   type Row,
@@ -36,7 +34,8 @@ import { readMessage } from '../../domain/collab/wire';
 import type { Iso3 } from '../../domain/country';
 import type { CollabIdentity, Presence } from '../collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from '../ports';
-import { Members, remember, UNKNOWN_COLOR } from './members';
+import { HeldBack } from './heldBack';
+import { Members, remember } from './members';
 import { isObject } from './records';
 import { isStoredReplica, roomEntry, SaveSchedule, type StoredRoom } from './saving';
 import { covers, join, stampOf } from './vectors';
@@ -46,8 +45,6 @@ export const PRESENCE_EVERY_MS = 15_000;
 export const PRUNE_EVERY_MS = 5_000;
 /** A member's greeting that tells nothing new is answered in full at most this often. */
 export const ANSWER_AGAIN_MS = 30_000;
-/** Ops held back for lying ahead; past this the one furthest ahead is let go. */
-export const MAX_AHEAD = 2_000;
 
 type Listener = () => void;
 
@@ -86,7 +83,7 @@ export class CollabSession {
   private transport: CollabTransport | null = null;
   private readonly greetings = new Map<string, Greeting>();
   /** Valid ops of this room skipped for lying ahead, taken once within reach; stored with the room. */
-  private ahead: Op[] = [];
+  private readonly ahead: HeldBack;
   private readonly listeners: Listener[] = [];
   private readonly saves = new SaveSchedule(
     () => this.save(),
@@ -110,6 +107,7 @@ export class CollabSession {
     private readonly repeat: Repeat = everyInterval,
   ) {
     this.room = room;
+    this.ahead = new HeldBack(room);
     this.state = emptyReplica(identity.node);
   }
 
@@ -143,11 +141,11 @@ export class CollabSession {
       return;
     }
     const before = this.state;
-    const aheadBefore = this.ahead.length;
-    this.holdBack(Array.isArray(stored.ahead) ? stored.ahead : [], this.now());
+    const aheadBefore = this.ahead.size;
+    this.ahead.keep(Array.isArray(stored.ahead) ? stored.ahead : [], this.now());
     if (how === 'merge') {
       const winning = newerOps(before, stored.log);
-      if (winning.length === 0 && this.ahead.length === aheadBefore) return;
+      if (winning.length === 0 && this.ahead.size === aheadBefore) return;
       this.take(winning, this.now());
       this.notify();
       return;
@@ -159,41 +157,21 @@ export class CollabSession {
     this.take([], this.now());
   }
 
-  /** Keeps aside the valid ops of this room in `batch` that lie ahead; gives the others. */
-  private holdBack(batch: readonly unknown[], now: number): unknown[] {
-    const rest: unknown[] = [];
-    for (const op of batch) {
-      if (!isValidOp(op) || !liesAhead(op.hlc, now)) {
-        rest.push(op);
-        continue;
-      }
-      if (op.room !== this.room || this.ahead.some((held) => held.id === op.id)) continue;
-      this.ahead.push(op);
-    }
-    if (this.ahead.length > MAX_AHEAD) {
-      this.ahead.sort((a, b) => compareHlc(a.hlc, b.hlc));
-      const gone = this.ahead.splice(MAX_AHEAD);
-      console.warn(`collab: ${gone.length} ops far in the future were let go`);
-    }
-    return rest;
-  }
-
   /**
    * Applies a batch of this room's ops with the held-back ops now within reach, keeps aside
    * those that lie ahead, and keeps the version vector from claiming any op held back.
    */
   private take(batch: readonly unknown[], now: number): boolean {
-    const aheadBefore = this.ahead.length;
-    const rest = this.holdBack(batch, now);
-    const ripe = this.ahead.filter((op) => !liesAhead(op.hlc, now));
-    if (ripe.length > 0) this.ahead = this.ahead.filter((op) => liesAhead(op.hlc, now));
+    const aheadBefore = this.ahead.size;
+    const rest = this.ahead.keep(batch, now);
+    const ripe = this.ahead.ripe(now);
     const before = this.state;
     let next = ripe.length + rest.length > 0 ? apply(before, ripe.concat(rest as Op[]), now) : before;
-    if (this.ahead.length > 0 || ripe.length > 0) next = honestSeen(next, this.ahead, new Set(ripe.map((op) => op.hlc.node)));
+    if (this.ahead.size > 0 || ripe.length > 0) next = honestSeen(next, this.ahead.ops, new Set(ripe.map((op) => op.hlc.node)));
     // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
     const moved = next.clock !== before.clock || next.seen !== before.seen;
     if (moved) this.state = next;
-    return moved || this.ahead.length !== aheadBefore;
+    return moved || this.ahead.size !== aheadBefore;
   }
 
   subscribe(listener: Listener): () => void {
@@ -251,7 +229,7 @@ export class CollabSession {
     // A room where nothing else happens never notifies: silent members are looked for here too.
     // Ops held back for lying ahead are taken here once within reach, too.
     const stopPruning = this.repeat(PRUNE_EVERY_MS, () => {
-      const took = this.ahead.length > 0 && this.take([], this.now());
+      const took = this.ahead.size > 0 && this.take([], this.now());
       if (took) this.scheduleSave();
       if (this.prunePeers() || took) this.notify();
     });
@@ -420,7 +398,7 @@ export class CollabSession {
 
   /** What is stored: the replica, and the ops held back when there are any. */
   private record(): StoredRoom {
-    return this.ahead.length === 0 ? this.state : { ...this.state, ahead: this.ahead };
+    return this.ahead.size === 0 ? this.state : { ...this.state, ahead: this.ahead.ops };
   }
 
   private scheduleSave(): void {
@@ -432,7 +410,7 @@ export class CollabSession {
     const stored = await this.kv.get(roomEntry(this.room));
     return (
       isStoredReplica(stored) &&
-      (newerOps(stored, this.state.log).length > 0 || this.ahead.length > (Array.isArray(stored.ahead) ? stored.ahead.length : 0))
+      (newerOps(stored, this.state.log).length > 0 || this.ahead.size > (Array.isArray(stored.ahead) ? stored.ahead.length : 0))
     );
   }
 
