@@ -15,14 +15,12 @@ import { honestSeen } from '../../domain/collab/ahead';
 import { opsMessages } from '../../domain/collab/batches';
 import {
   apply,
-  compareHlc,
   emptyReplica,
   isValidOp,
   list as listDocs,
   localOp,
   MAX_WIRE_TEXT,
   newerOps,
-  opsSince,
   parseWire,
   type Collection,
   type Op,
@@ -34,17 +32,15 @@ import { readMessage } from '../../domain/collab/wire';
 import type { Iso3 } from '../../domain/country';
 import type { CollabIdentity, Presence } from '../collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from '../ports';
+import { Greetings } from './greetings';
 import { HeldBack } from './heldBack';
-import { Members, remember } from './members';
+import { Members } from './members';
 import { isObject } from './records';
 import { isStoredReplica, roomEntry, SaveSchedule, type StoredRoom } from './saving';
-import { covers, join, stampOf } from './vectors';
 
 export const PRESENCE_EVERY_MS = 15_000;
 /** How often silent members are looked for: they drop out at most this long after the minute. */
 export const PRUNE_EVERY_MS = 5_000;
-/** A member's greeting that tells nothing new is answered in full at most this often. */
-export const ANSWER_AGAIN_MS = 30_000;
 
 type Listener = () => void;
 
@@ -55,16 +51,6 @@ const everyInterval: Repeat = (everyMs, job) => {
   const timer = setInterval(job, everyMs);
   return () => clearInterval(timer);
 };
-
-/** What this copy last made of a member's greetings (or needs). */
-interface Greeting {
-  /** Everything the member's greetings have claimed to hold. */
-  seen: VersionVector;
-  /** When it was last answered in full. */
-  at: number;
-  /** This copy's vector when it last answered: what the member was sent. */
-  told: VersionVector;
-}
 
 /** An author's id or name as an op may carry it; a longer one would make every copy refuse it. */
 function authorText(text: string): string {
@@ -81,7 +67,7 @@ export class CollabSession {
   readonly peers: ReadonlyMap<string, Presence> = this.members.peers;
 
   private transport: CollabTransport | null = null;
-  private readonly greetings = new Map<string, Greeting>();
+  private readonly greetings = new Greetings();
   /** Valid ops of this room skipped for lying ahead, taken once within reach; stored with the room. */
   private readonly ahead: HeldBack;
   private readonly listeners: Listener[] = [];
@@ -337,27 +323,11 @@ export class CollabSession {
     }
   }
 
-  /**
-   * Sends a member what its vector lacks. A greeting or need that claims nothing past what the
-   * member's earlier ones claimed, or less than this copy holds of the member's own ops, tells
-   * nothing new: a copy, or a member back with nothing to give. Within 30 s of the last full
-   * answer such a one gets only what this copy took in since. True when it told something new.
-   */
+  /** Sends a member what its vector lacks (see `Greetings`); true when it told something new. */
   private answer(node: string, seen: VersionVector, now: number, isNeed: boolean): boolean {
-    const prior = this.greetings.get(node);
-    const held = stampOf(this.state.seen, node);
-    const claimed = stampOf(seen, node);
-    const behind = held !== undefined && (claimed === undefined || compareHlc(claimed, held) < 0);
-    const news = !behind && (prior === undefined || !covers(prior.seen, seen));
-    const full = news || prior === undefined || now - prior.at >= ANSWER_AGAIN_MS;
-    const missing = opsSince(this.state, full ? seen : join(seen, prior!.told), this.room);
+    const { missing, news } = this.greetings.answer(this.state, this.room, node, seen, now);
     if (isNeed) this.answerNeed(missing);
     else this.sendOps(missing);
-    remember(this.greetings, node, {
-      seen: prior === undefined ? seen : join(prior.seen, seen),
-      at: full ? now : prior!.at,
-      told: this.state.seen,
-    });
     return news;
   }
 
