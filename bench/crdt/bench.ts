@@ -2,7 +2,7 @@
 // cost of one room-key derivation. Run: bench/crdt/run (or `npm run bench` here).
 import { performance } from 'node:perf_hooks';
 import * as Y from 'yjs';
-import { apply, emptyReplica, list, type Collection, type Op, type ReplicaState } from '../../ui/src/domain/collab/crdt.ts';
+import { apply, emptyReplica, list, type Collection, type Op, type ReplicaState } from '../../ui/src/domain/collab/crdt/index.ts';
 import { deriveRoomKeys } from '../../ui/src/services/roomCrypto.ts';
 
 const CATCH_UP_OPS = 10_000;

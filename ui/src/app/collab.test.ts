@@ -9,7 +9,7 @@ import { CollabSession, PEER_SILENCE_MS, PRUNE_EVERY_MS } from '../services/coll
 import { deriveRoomKeys } from '../services/roomCrypto';
 import type { Clock } from '../services/ports';
 import { NEEDS_DESKTOP, NEEDS_JOIN_URL, NEEDS_SUPABASE, type LanHostPort } from './collab';
-import { recordingKit } from './collabDoubles';
+import { realSession, recordingKit } from './collabDoubles';
 import { Controller, DEFAULT_COLLAB } from './controller';
 import { createAppStore } from './store';
 import { aisNative } from '../adapters/ais';
@@ -255,7 +255,7 @@ describe('LAN rooms on the real session and transports', () => {
   async function lanBuild() {
     Socket.made = [];
     const b = await build({ desktop: true });
-    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.kit.session = realSession;
     b.kit.sealed = (inner, key, greeting) => new SealedTransport(inner, key, greeting);
     b.kit.lan = (url, first) => new LanTransport(url, first, (u) => new Socket(u));
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
@@ -423,7 +423,7 @@ describe('the offline room', () => {
 
   it('with the real session, offline notes are stored under "collab:private" and never enter a room', async () => {
     const b = await build();
-    b.kit.session = (room, identity, kv, clock, newId) => new CollabSession(room, identity, kv, clock, newId);
+    b.kit.session = realSession;
     b.controller.docs('annotations');
     await b.controller.addAnnotation(target, 'offline note', []);
     await b.controller.startCollab('local', 'team', 'pw', '');

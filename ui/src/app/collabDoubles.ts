@@ -2,10 +2,12 @@
 // stores at once, and transports that record how they were built.
 
 import { vi } from 'vitest';
+import { BroadcastTransport, SealedTransport } from '../adapters/transports';
 import { emptyReplica, list, localOp, type Collection, type ReplicaState, type Row } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
 import type { CollabIdentity, Presence } from '../services/collabTypes';
 import type { Clock, CollabTransport, KvStore, TransportStatus } from '../services/ports';
+import { CollabSession } from '../services/collab';
 import { deriveRoomKeys, newPassphrase } from '../services/roomCrypto';
 import type { CollabKit, HostInfo, LanHostPort, LanPeer, RoomSession } from './collab';
 
@@ -86,6 +88,23 @@ export class RecordingSession implements RoomSession {
     const now = this.clock.now().getTime();
     for (const [node, p] of this.peers) if (p.at < now - 60_000) this.peers.delete(node);
   }
+}
+
+/** The program's own session, for rooms that must store and merge as the program's do. */
+export const realSession: CollabKit['session'] = (room, identity, kv, clock, newId) =>
+  new CollabSession(room, identity, kv, clock, newId);
+
+/**
+ * The program's own session, sealing and channel between windows, for rooms of windows on one
+ * machine; the host's pieces and the other transports are the recording ones.
+ */
+export function localRoomKit(): CollabKit {
+  return {
+    ...recordingKit().kit,
+    session: realSession,
+    sealed: (inner, key, greeting) => new SealedTransport(inner, key, greeting),
+    broadcast: (channelId, firstFrame) => new BroadcastTransport(channelId, firstFrame),
+  };
 }
 
 /** What a transport double was built from; `inner` is set on the sealing wrapper. */

@@ -7,7 +7,7 @@ import type { RoomSession } from './collab';
 import { Controller, DEFAULT_COLLAB, RUN_DEBOUNCE_MS, type ControllerDeps } from './controller';
 import { createAppStore } from './store';
 import { aisNative } from '../adapters/ais';
-import { defaultCollabKit } from './collabKit';
+import { recordingKit } from './collabDoubles';
 
 function build(over: Partial<ControllerDeps> = {}) {
   const store = createAppStore();
@@ -25,7 +25,7 @@ function build(over: Partial<ControllerDeps> = {}) {
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     newId: () => `id-${++n}`,
     runScoring,
-    collabKit: defaultCollabKit,
+    collabKit: recordingKit().kit,
     ais: aisNative,
     ...over,
   };
@@ -98,7 +98,7 @@ describe('Controller start', () => {
       makeSecrets: () => new BrowserSecretStore(),
       openKv: async () => new MemoryKv(),
       http: { request: () => Promise.reject(new Error('none')) },
-      collabKit: defaultCollabKit,
+      collabKit: recordingKit().kit,
       ais: aisNative,
     });
     const a = c.newId();

@@ -1,6 +1,6 @@
-// The controller: the page's composition root at run time. It builds the services in order,
-// owns users, workspaces and settings, and composes the desks. Everything outside the page comes
-// in through the ports given to it, so tests build it with doubles.
+// The controller: a window's application at run time. It builds the services in order, owns
+// users, workspaces and settings, and composes the desks. Everything outside the page comes in
+// through the ports the composition root gives it, so tests build it with doubles.
 
 import type { Collection, Row } from '../domain/collab/crdt';
 import type { Iso3 } from '../domain/country';
@@ -26,6 +26,7 @@ import {
 import { RateLimitedHttp } from '../services/rateLimit';
 import {
   CollabRoom,
+  SharedDocs,
   type AnnotationTarget,
   type CollabKit,
   type LanPeer,
@@ -88,8 +89,10 @@ export class Controller {
   cache: Cache | null = null;
   http: RateLimitedHttp | null = null;
   ops: Ops | null = null;
-  /** The collaboration section: room settings, the current session and the shared collections. */
+  /** The collaboration section: room settings, the current session and its mirror in the store. */
   readonly collab: CollabRoom;
+  /** The shared collections, read and written through the collaboration section's session. */
+  readonly shared: SharedDocs;
 
   private readonly deps: ControllerDeps;
   private starting: Promise<void> | null = null;
@@ -114,6 +117,7 @@ export class Controller {
       supabaseUrl: () => this.settings.supabaseUrl,
       saveWorkspace: (ws) => this.saveWorkspace(ws),
     });
+    this.shared = new SharedDocs({ room: this.collab, store: deps.store, clock: this.clock, newId: this.newId });
     this.bus = deps.busTransport
       ? new WindowBus({
           label: deps.label,
@@ -283,31 +287,35 @@ export class Controller {
     return this.collab.discoverLan();
   }
   docs(coll: Collection): Row[] {
-    return this.collab.docs(coll);
+    return this.shared.docs(coll);
   }
   sharedModelEntries(): SharedModelEntry[] {
-    return this.collab.sharedModelEntries();
+    return this.shared.sharedModelEntries();
   }
   sharedReportEntries(): SharedReportEntry[] {
-    return this.collab.sharedReportEntries();
+    return this.shared.sharedReportEntries();
   }
   addAnnotation(target: AnnotationTarget, text: string, tags: string[]) {
-    return this.collab.addAnnotation(target, text, tags);
+    return this.shared.addAnnotation(target, text, tags);
   }
   addComment(target: AnnotationTarget, text: string, tags: string[], parentId: string | null = null) {
-    return this.collab.addComment(target, text, tags, parentId);
+    return this.shared.addComment(target, text, tags, parentId);
   }
   deleteDoc(coll: Collection, key: string): Promise<void> {
-    return this.collab.deleteDoc(coll, key);
+    return this.shared.deleteDoc(coll, key);
   }
   shareReport(iso3: Iso3) {
-    return this.collab.shareReport(iso3);
+    return this.shared.shareReport(iso3);
   }
   shareModel(model: RiskModel): Promise<void> {
-    return this.collab.shareModel(model);
+    return this.shared.shareModel(model);
   }
   sharedModels(): RiskModel[] {
-    return this.collab.sharedModels();
+    return this.shared.sharedModels();
+  }
+  /** A strong passphrase for a new room, made as a room started without one gets it. */
+  newPassphrase(): string {
+    return this.deps.collabKit.newPassphrase();
   }
 
   /** The model of the next scoring run: presets, then the user's own, then shared ones. */

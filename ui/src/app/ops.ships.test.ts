@@ -259,6 +259,15 @@ describe('the host events', () => {
     expect(r.store.get().ships.map((v) => v.mmsi)).toEqual(['000000002']);
   });
 
+  it("dates the feed's last good status by the clock it is given", async () => {
+    const now = Date.UTC(2030, 0, 1);
+    const r = await rig({ key: 'k', clock: { now: () => new Date(now) } });
+    r.layer(true);
+    await settle();
+    r.shell.emit('ais://status', { state: 'open', detail: '6 areas', messages: 1 });
+    expect(r.store.get().health.find((h) => h.id === 'aisstream')?.lastOk).toBe(new Date(now).toISOString());
+  });
+
   it('publishes at most every 1.5 s, a new array each time, pruned', async () => {
     const r = await rig({ key: 'k' });
     r.layer(true);

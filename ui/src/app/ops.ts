@@ -229,7 +229,7 @@ export class Ops {
     if (status.state === 'open') {
       this.health(AIS_SOURCE, {
         state: 'ok',
-        lastOk: new Date().toISOString(),
+        lastOk: this.clock.now().toISOString(),
         lastError: undefined,
         detail: `${this.vessels.size} vessels, ${status.messages.toLocaleString()} messages`,
       });

@@ -6,9 +6,10 @@ import { BALANCED_MODEL } from '../domain/risk/models';
 import type { KvStore } from '../services/ports';
 import { Controller, type ControllerDeps } from './controller';
 import { createAppStore, type AppStore } from './store';
-import { MIRROR_MS, WindowBus, type BusMessage, type BusTransport } from './windowBus';
+import { MAIN_WINDOW, MIRROR_MS, WindowBus, type BusMessage, type BusTransport } from './windowBus';
 import { aisNative } from '../adapters/ais';
-import { defaultCollabKit } from './collabKit';
+import { bringForward } from '../adapters/windows';
+import { localRoomKit } from './collabDoubles';
 
 /** Plays the host's event facility: every window hears every message, its own included. */
 function hub() {
@@ -49,7 +50,7 @@ function window(
     http: { request: () => Promise.reject(new Error('no network in tests')) },
     busTransport: net.transport(),
     focusMain,
-    collabKit: defaultCollabKit,
+    collabKit: localRoomKit(),
     ais: aisNative,
     ...more,
   });
@@ -154,7 +155,7 @@ describe('window bus between a main window and a pop-out', () => {
     expect(main.controller.docs('annotations').map((r) => r['text']).sort()).toEqual(await stored());
   });
 
-  it('by default the main window shows, unminimises and focuses itself through the shell', async () => {
+  it('the main window brought forward through the shell shows, unminimises and focuses itself', async () => {
     const shell = mockInvoke({
       'window:show': () => null,
       'window:unminimize': () => {
@@ -165,7 +166,8 @@ describe('window bus between a main window and a pop-out', () => {
     try {
       const net = hub();
       const store = createAppStore();
-      await new WindowBus({ label: 'main', popout: false, store, transport: net.transport() }).start();
+      const focusMain = () => bringForward(MAIN_WINDOW);
+      await new WindowBus({ label: 'main', popout: false, store, transport: net.transport(), focusMain }).start();
       await net.transport().post({ kind: 'ui', from: 'popout-map', what: 'collab' });
       await settle();
       expect(store.get().panel).toBe('collab');

@@ -2,7 +2,7 @@
 // mirrors its state to the pop-outs and runs the once-per-application actions that pop-outs
 // hand it; pop-outs never run those themselves.
 
-import { emit, focusWindow, listen, showWindow, unminimizeWindow } from '@shell/index';
+import type { WindowChannel } from '../services/ports';
 import type { AppState, AppStore } from './store';
 
 export const WINDOW_BUS_EVENT = 'kavrel://windows';
@@ -18,17 +18,7 @@ export type BusMessage =
   | { kind: 'compare'; from: string; isos: string[] };
 
 /** Carries bus messages to every other window; replaced in tests by an in-memory hub. */
-export interface BusTransport {
-  post(msg: BusMessage): Promise<void>;
-  listen(onMessage: (msg: unknown) => void): Promise<() => void>;
-}
-
-export function shellBusTransport(): BusTransport {
-  return {
-    post: (msg) => emit(WINDOW_BUS_EVENT, msg),
-    listen: (onMessage) => listen(WINDOW_BUS_EVENT, onMessage),
-  };
-}
+export type BusTransport = WindowChannel<BusMessage>;
 
 /**
  * Fields each window keeps for itself: the room runs in the main window only, each window has
@@ -86,24 +76,13 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-async function bringMainForward(): Promise<void> {
-  // Each step may fail on its own (a window that is not minimised, say); the others still help.
-  for (const step of [showWindow, unminimizeWindow, focusWindow]) {
-    try {
-      await step(MAIN_WINDOW);
-    } catch {
-      // ignored
-    }
-  }
-}
-
 export interface WindowBusOptions {
   /** This window's label. */
   label: string;
   popout: boolean;
   store: AppStore;
-  transport?: BusTransport;
-  /** Brings the main window to the front (the main window runs it). */
+  transport: BusTransport;
+  /** Brings the main window to the front (the main window runs it); without one it stays put. */
   focusMain?: () => Promise<void>;
   /** Receives the countries of a comparison sent to this window. */
   onCompare?: (isos: string[]) => void;
@@ -136,8 +115,8 @@ export class WindowBus {
     this.label = opts.label;
     this.popout = opts.popout;
     this.store = opts.store;
-    this.transport = opts.transport ?? shellBusTransport();
-    this.focusMain = opts.focusMain ?? bringMainForward;
+    this.transport = opts.transport;
+    this.focusMain = opts.focusMain ?? (async () => {});
     this.onCompare = opts.onCompare ?? (() => {});
     this.ready = opts.popout ? new Promise<void>((resolve) => (this.markReady = resolve)) : Promise.resolve();
   }
@@ -299,24 +278,4 @@ export class WindowBus {
     if (!full && Object.keys(state).length === 0) return;
     this.post({ kind: 'state', from: this.label, state: state as Partial<AppState> });
   }
-}
-
-let windowBus: WindowBus | null = null;
-
-/** Makes bus the window's bus, the one `forwardToMain` uses by default. */
-export function setWindowBus(bus: WindowBus | null): void {
-  windowBus = bus;
-}
-
-/**
- * In a pop-out, hands the named methods of target to the main window (see
- * `WindowBus.forwardToMain`); in the main window, or before any bus exists, changes nothing.
- */
-export function forwardToMain(
-  target: object,
-  path: string,
-  methodNames: readonly string[],
-  bus: WindowBus | null = windowBus,
-): void {
-  bus?.forwardToMain(target, path, methodNames);
 }

@@ -2,7 +2,7 @@
 // relays. Services depend on these shapes only; the composition root picks the desktop or browser
 // adapter.
 
-import type { Box, ShipState } from './sources/ais';
+import type { Box, ShipState } from '../domain/ships';
 
 /** 0: the user is looking at it; 1: normal; 2: background. */
 export type Priority = 0 | 1 | 2;
@@ -64,6 +64,12 @@ export interface Clock {
 }
 
 export const systemClock: Clock = { now: () => new Date() };
+
+/** Carries messages to every window of the program; receivers check what arrives. */
+export interface WindowChannel<T> {
+  post(msg: T): Promise<void>;
+  listen(onMessage: (msg: unknown) => void): Promise<() => void>;
+}
 
 export interface TransportStatus {
   state: 'connecting' | 'open' | 'closed' | 'error';

@@ -2,7 +2,6 @@
 // stored value is never read back into the page, so it cannot be shown, copied or leaked here.
 
 import { useEffect, useState } from 'react';
-import { controller as appController } from '../app';
 import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
 import { SECRET_SPECS } from '../services/secrets';
@@ -59,7 +58,7 @@ function KeyRow({ name, label, hint, stored, actions }: { name: string; label: s
   );
 }
 
-export default function ApiKeysDialog({ onClose, actions = appController }: { onClose: () => void; actions?: SecretActions }) {
+export default function ApiKeysDialog({ onClose, actions }: { onClose: () => void; actions: SecretActions }) {
   const version = useApp((s) => s.secretsVersion);
   const [stored, setStored] = useState<ReadonlySet<string> | null>(null);
   useEffect(() => {

@@ -1,5 +1,6 @@
 import { lazy, Suspense } from 'react';
 import { useApp } from '../app/store';
+import type { PageActions } from './actions';
 import { Icon } from './Icon';
 import { ShipLine } from './ShipLine';
 
@@ -40,18 +41,18 @@ function ToastSlot() {
   );
 }
 
-export function App() {
+export function App({ page }: { page: PageActions }) {
   const panel = useApp((s) => s.panel);
   return (
     <main data-testid="app" className="app">
       <header className="top-bar">
         <span className="brand">KAVREL</span>
-        <ShipLine />
+        <ShipLine actions={page.ships} secrets={page.secrets} />
         <TeamButton />
       </header>
       {panel === 'collab' && (
         <Suspense fallback={null}>
-          <CollabPanel />
+          <CollabPanel controller={page.collab} />
         </Suspense>
       )}
       <ToastSlot />

@@ -1,7 +1,6 @@
 // The collaboration dialog. Loaded on demand: most sessions never open it.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { controller as appController } from '../app';
 import type { LanPeer } from '../app/collab';
 import type { Controller } from '../app/controller';
 import { useApp } from '../app/store';
@@ -9,7 +8,6 @@ import type { CollabMode } from '../domain/workspace';
 import { byCode } from '../domain/country';
 import { isCssColor } from '../domain/cssColor';
 import { UNKNOWN_COLOR } from '../services/collab';
-import { newPassphrase } from '../services/roomCrypto';
 import { ink } from './color';
 import { fmt } from './fmt';
 import { Dialog } from './Dialog';
@@ -29,7 +27,8 @@ const SEALING_NOTE =
 const NO_ROOMS_FOUND =
   'No rooms found. Ask the host for their address, or check that both computers are on the same network.';
 
-type Ops = Pick<
+/** What the panel needs of the application. */
+export type CollabActions = Pick<
   Controller,
   | 'startCollab'
   | 'stopCollab'
@@ -39,15 +38,15 @@ type Ops = Pick<
   | 'deleteDoc'
   | 'updateSettings'
   | 'select'
+  | 'newPassphrase'
 >;
-
 
 function Dot({ color }: { color: string }) {
   // A colour only, never an image: a teammate's text must not make this page fetch anything.
   return <span className="dot" style={{ backgroundColor: isCssColor(color) ? color : UNKNOWN_COLOR }} aria-hidden />;
 }
 
-function RoomCard({ ops }: { ops: Ops }) {
+function RoomCard({ ops }: { ops: CollabActions }) {
   const desktop = useApp((s) => s.desktop);
   const user = useApp((s) => s.user);
   const saved = useApp((s) => s.workspace?.collab);
@@ -127,7 +126,7 @@ function RoomCard({ ops }: { ops: Ops }) {
             spellCheck={false}
             onChange={(e) => setCode(e.target.value)}
           />
-          <button type="button" title="Make a strong passphrase for a new room" onClick={() => setCode(newPassphrase())}>
+          <button type="button" title="Make a strong passphrase for a new room" onClick={() => setCode(ops.newPassphrase())}>
             Generate
           </button>
         </span>
@@ -205,7 +204,7 @@ function RoomCard({ ops }: { ops: Ops }) {
   );
 }
 
-function PeopleCard({ ops }: { ops: Ops }) {
+function PeopleCard({ ops }: { ops: CollabActions }) {
   const user = useApp((s) => s.user);
   const selected = useApp((s) => s.selected);
   const profiles = useApp((s) => s.profiles);
@@ -250,7 +249,7 @@ function PeopleCard({ ops }: { ops: Ops }) {
   );
 }
 
-function ModelsCard({ ops }: { ops: Ops }) {
+function ModelsCard({ ops }: { ops: CollabActions }) {
   const version = useApp((s) => s.collab.version);
   const rows = useMemo(() => ops.sharedModelEntries(), [ops, version]);
   return (
@@ -269,7 +268,7 @@ function ModelsCard({ ops }: { ops: Ops }) {
   );
 }
 
-function ReportsCard({ ops }: { ops: Ops }) {
+function ReportsCard({ ops }: { ops: CollabActions }) {
   const version = useApp((s) => s.collab.version);
   const userId = useApp((s) => s.user?.id);
   const profiles = useApp((s) => s.profiles);
@@ -311,7 +310,7 @@ function ReportsCard({ ops }: { ops: Ops }) {
   );
 }
 
-export default function CollabPanel({ controller = appController }: { controller?: Ops }) {
+export default function CollabPanel({ controller }: { controller: CollabActions }) {
   const status = useApp((s) => s.collab.status);
   const detail = useApp((s) => s.collab.detail);
   const close = () => useApp.set({ panel: 'none' });

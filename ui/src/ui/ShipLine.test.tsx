@@ -15,10 +15,27 @@ function type(input: HTMLInputElement, value: string) {
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
+function fakeSecrets(initial: Record<string, string>, fail?: string) {
+  const values = new Map(Object.entries(initial));
+  const actions: SecretActions = {
+    setSecret: vi.fn(async (name: string, value: string) => {
+      if (fail) throw new Error(fail);
+      values.set(name, value.trim());
+      useApp.set({ secretsVersion: useApp.get().secretsVersion + 1 });
+    }),
+    deleteSecret: vi.fn(async (name: string) => {
+      values.delete(name);
+      useApp.set({ secretsVersion: useApp.get().secretsVersion + 1 });
+    }),
+    storedSecrets: async (names) => names.filter((n) => values.has(n)),
+  };
+  return { values, actions };
+}
+
 describe('ShipLine', () => {
   it('shows the state, detail, message count and vessels held; Retry only after a failure', () => {
     const retry = vi.fn();
-    act(() => dom.root.render(<ShipLine actions={{ retry }} />));
+    act(() => dom.root.render(<ShipLine actions={{ retry }} secrets={fakeSecrets({}).actions} />));
     expect(byTestId('ship-state')?.textContent).toBe('off');
     expect(byTestId('ship-retry')).toBeNull();
     act(() =>
@@ -36,7 +53,7 @@ describe('ShipLine', () => {
   });
 
   it('opens the API keys dialog from the line', async () => {
-    act(() => dom.root.render(<ShipLine />));
+    act(() => dom.root.render(<ShipLine actions={{ retry: vi.fn() }} secrets={fakeSecrets({}).actions} />));
     act(() => useApp.set({ shipStatus: { state: 'no-key', detail: 'Add a key', messages: 0 } }));
     act(() => (byTestId('api-keys-button') as HTMLButtonElement).click());
     const dialog = await waitFor(() => byTestId('api-keys'));
@@ -47,22 +64,6 @@ describe('ShipLine', () => {
 });
 
 describe('ApiKeysDialog', () => {
-  function fakeSecrets(initial: Record<string, string>, fail?: string) {
-    const values = new Map(Object.entries(initial));
-    const actions: SecretActions = {
-      setSecret: vi.fn(async (name: string, value: string) => {
-        if (fail) throw new Error(fail);
-        values.set(name, value.trim());
-        useApp.set({ secretsVersion: useApp.get().secretsVersion + 1 });
-      }),
-      deleteSecret: vi.fn(async (name: string) => {
-        values.delete(name);
-        useApp.set({ secretsVersion: useApp.get().secretsVersion + 1 });
-      }),
-      storedSecrets: async (names) => names.filter((n) => values.has(n)),
-    };
-    return { values, actions };
-  }
 
   const row = (name: string) => byTestId(`key-${name}`) as HTMLElement;
   const rowState = (name: string) => row(name).querySelector('[data-testid=key-state]')?.textContent;

@@ -3,26 +3,17 @@
 
 import { lazy, Suspense, useState } from 'react';
 import { useApp } from '../app/store';
+import type { SecretActions } from './ApiKeysDialog';
 
 const ApiKeysDialog = lazy(() => import('./ApiKeysDialog'));
 
-/** What the ship line needs of the application; the window's controller and desk by default. */
+/** What the ship line needs of the application. */
 export interface ShipLineActions {
   retry(): void;
 }
 
-async function defaultRetry(): Promise<void> {
-  const { controller } = await import('../app');
-  await controller.ops?.retryShips();
-}
-
-const defaultActions: ShipLineActions = {
-  retry: () => {
-    defaultRetry().catch((e: unknown) => useApp.toast(e instanceof Error ? e.message : String(e), 'error'));
-  },
-};
-
-export function ShipLine({ actions = defaultActions }: { actions?: ShipLineActions }) {
+/** The ship line's own actions, and the secret ones it hands to the API keys dialog. */
+export function ShipLine({ actions, secrets }: { actions: ShipLineActions; secrets: SecretActions }) {
   const { state, detail, messages } = useApp((s) => s.shipStatus);
   const vessels = useApp((s) => s.ships.length);
   const on = useApp((s) => s.mapLayers.layers['ships'] === true);
@@ -60,7 +51,7 @@ export function ShipLine({ actions = defaultActions }: { actions?: ShipLineActio
       </button>
       {keysOpen && (
         <Suspense fallback={null}>
-          <ApiKeysDialog onClose={() => setKeysOpen(false)} />
+          <ApiKeysDialog onClose={() => setKeysOpen(false)} actions={secrets} />
         </Suspense>
       )}
     </div>

@@ -1,6 +1,8 @@
 // The vessel table: one record per ship heard, folded from the service's messages. AIS data is
 // self-reported, so the only values distrusted are the ones AIS itself marks as "not available".
 
+import type { ShipState } from '../../../domain/ships';
+
 /** One ship's state, as its AIS messages report it; keyed by the 9-digit MMSI. */
 export interface Vessel {
   mmsi: string;
@@ -41,7 +43,7 @@ export interface VesselProfile {
   wikipedia: string | null;
 }
 
-export type ShipState = 'off' | 'no-key' | 'desktop-only' | 'connecting' | 'open' | 'error' | 'closed';
+export type { ShipState };
 
 export interface ShipStatus {
   state: ShipState;

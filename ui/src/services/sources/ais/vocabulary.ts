@@ -1,10 +1,10 @@
 // What every view of ships shares: ship-type groups and labels, navigation statuses, the
 // always-watched sea areas and the Strait of Hormuz gate, and pages for cross-checking a ship.
 
+import type { Box } from '../../../domain/ships';
 import { qs } from '../../http';
 
-/** [[latitude, longitude] south-west, [latitude, longitude] north-east]. */
-export type Box = [[number, number], [number, number]];
+export type { Box };
 
 export type ShipGroup =
   | 'tanker'

@@ -11,55 +11,36 @@
 // after the last one heard. Neither lists a member, greys it, or costs more than one full answer
 // per member every 30 s.
 
-import { honestSeen } from '../domain/collab/ahead';
-import { opsMessages } from '../domain/collab/batches';
+import { honestSeen } from '../../domain/collab/ahead';
+import { opsMessages } from '../../domain/collab/batches';
 import {
   apply,
-  compareHlc,
   emptyReplica,
   isValidOp,
-  liesAhead,
   list as listDocs,
   localOp,
   MAX_WIRE_TEXT,
   newerOps,
-  opsSince,
   parseWire,
   type Collection,
-  type Hlc,
   type Op,
   type ReplicaState,
   type Row,
   type VersionVector,
-} from '../domain/collab/crdt';
-import { readMessage } from '../domain/collab/wire';
-import type { Iso3 } from '../domain/country';
-import type { CollabIdentity, Presence } from './collabTypes';
-import type { Clock, CollabTransport, KvStore, TransportStatus } from './ports';
+} from '../../domain/collab/crdt';
+import { readMessage } from '../../domain/collab/wire';
+import type { Iso3 } from '../../domain/country';
+import type { CollabIdentity, Presence } from '../collabTypes';
+import type { Clock, CollabTransport, KvStore, TransportStatus } from '../ports';
+import { Greetings } from './greetings';
+import { HeldBack } from './heldBack';
+import { Members } from './members';
+import { isObject } from './records';
+import { isStoredReplica, roomEntry, SaveSchedule, type StoredRoom } from './saving';
 
-export { MAX_NODE_LENGTH } from '../domain/collab/crdt';
-
-export const SAVE_DELAY_MS = 400;
-/** How long after a write the stored room is read again, to find a write that overtook it. */
-export const SAVE_CHECK_MS = 1_000;
 export const PRESENCE_EVERY_MS = 15_000;
-export const PEER_SILENCE_MS = 60_000;
 /** How often silent members are looked for: they drop out at most this long after the minute. */
 export const PRUNE_EVERY_MS = 5_000;
-/** Shown for a member greeted but not yet heard from. */
-export const UNKNOWN_COLOR = '#888';
-/** Far above the LAN relay's 32 members: a flood of invented members cannot grow memory. */
-export const MAX_PEERS = 256;
-/** A member's greeting that tells nothing new is answered in full at most this often. */
-export const ANSWER_AGAIN_MS = 30_000;
-/** Ops held back for lying ahead; past this the one furthest ahead is let go. */
-export const MAX_AHEAD = 2_000;
-/** Members whose last greeting and presence are remembered, beyond those listed. */
-const MAX_REMEMBERED = 4 * MAX_PEERS;
-
-export function roomEntry(room: string): string {
-  return `collab:${room}`;
-}
 
 type Listener = () => void;
 
@@ -70,74 +51,6 @@ const everyInterval: Repeat = (everyMs, job) => {
   const timer = setInterval(job, everyMs);
   return () => clearInterval(timer);
 };
-
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-
-/**
- * The stored room: the replica, and beside it the ops held back for lying ahead. Copies that do
- * not know `ahead` ignore it, and their vector claims none of those ops.
- */
-type StoredRoom = ReplicaState & { readonly ahead?: readonly unknown[] };
-
-function isStoredReplica(v: unknown): v is StoredRoom {
-  return isObject(v) && isObject(v['clock']) && isObject(v['docs']) && isObject(v['seen']) && Array.isArray(v['log']);
-}
-
-/** What this copy last made of a member's greetings (or needs). */
-interface Greeting {
-  /** Everything the member's greetings have claimed to hold. */
-  seen: VersionVector;
-  /** When it was last answered in full. */
-  at: number;
-  /** This copy's vector when it last answered: what the member was sent. */
-  told: VersionVector;
-}
-
-/** What this copy last made of a member's presence. */
-interface Heard {
-  /** The sender's time in its latest presence. */
-  at: number;
-  /** The least of this copy's time less the sender's: the sender's clock as seen from here. */
-  offset: number;
-}
-
-const stampOf = (vector: VersionVector, node: string): Hlc | undefined => {
-  if (!Object.prototype.hasOwnProperty.call(vector, node)) return undefined;
-  const v: unknown = vector[node];
-  return isObject(v) && Number.isFinite(v['ms']) && Number.isFinite(v['c']) && typeof v['node'] === 'string' ? (v as unknown as Hlc) : undefined;
-};
-
-/** True when `a` claims nothing past `b`. */
-function covers(b: VersionVector, a: VersionVector): boolean {
-  for (const node of Object.keys(a)) {
-    const mine = stampOf(a, node);
-    if (mine === undefined) continue;
-    const theirs = stampOf(b, node);
-    if (theirs === undefined || compareHlc(mine, theirs) > 0) return false;
-  }
-  return true;
-}
-
-/** The greater entry of either vector for each replica. */
-function join(a: VersionVector, b: VersionVector): VersionVector {
-  const out: Record<string, Hlc> = {};
-  for (const vector of [a, b]) {
-    for (const node of Object.keys(vector)) {
-      const hlc = stampOf(vector, node);
-      const had = stampOf(out, node);
-      if (hlc !== undefined && (had === undefined || compareHlc(hlc, had) > 0))
-        Object.defineProperty(out, node, { value: hlc, writable: true, enumerable: true, configurable: true });
-    }
-  }
-  return out;
-}
-
-/** Sets an entry as the most recent of a bounded map, letting go of the least recent. */
-function remember<T>(map: Map<string, T>, key: string, value: T): void {
-  map.delete(key);
-  map.set(key, value);
-  if (map.size > MAX_REMEMBERED) map.delete(map.keys().next().value as string);
-}
 
 /** An author's id or name as an op may carry it; a longer one would make every copy refuse it. */
 function authorText(text: string): string {
@@ -150,17 +63,18 @@ export class CollabSession {
   readonly room: string;
   state: ReplicaState;
   status: TransportStatus = { state: 'closed' };
-  readonly peers = new Map<string, Presence>();
+  private readonly members = new Members();
+  readonly peers: ReadonlyMap<string, Presence> = this.members.peers;
 
   private transport: CollabTransport | null = null;
-  private readonly greetings = new Map<string, Greeting>();
-  private readonly presences = new Map<string, Heard>();
+  private readonly greetings = new Greetings();
   /** Valid ops of this room skipped for lying ahead, taken once within reach; stored with the room. */
-  private ahead: Op[] = [];
+  private readonly ahead: HeldBack;
   private readonly listeners: Listener[] = [];
-  private saveTimer: ReturnType<typeof setTimeout> | null = null;
-  private checkTimer: ReturnType<typeof setTimeout> | null = null;
-  private saving: Promise<void> | null = null;
+  private readonly saves = new SaveSchedule(
+    () => this.save(),
+    () => this.storedLacks(),
+  );
   private stopTimers: (() => void) | null = null;
   private selected: Iso3 | null = null;
   /**
@@ -179,6 +93,7 @@ export class CollabSession {
     private readonly repeat: Repeat = everyInterval,
   ) {
     this.room = room;
+    this.ahead = new HeldBack(room);
     this.state = emptyReplica(identity.node);
   }
 
@@ -212,11 +127,11 @@ export class CollabSession {
       return;
     }
     const before = this.state;
-    const aheadBefore = this.ahead.length;
-    this.holdBack(Array.isArray(stored.ahead) ? stored.ahead : [], this.now());
+    const aheadBefore = this.ahead.size;
+    this.ahead.keep(Array.isArray(stored.ahead) ? stored.ahead : [], this.now());
     if (how === 'merge') {
       const winning = newerOps(before, stored.log);
-      if (winning.length === 0 && this.ahead.length === aheadBefore) return;
+      if (winning.length === 0 && this.ahead.size === aheadBefore) return;
       this.take(winning, this.now());
       this.notify();
       return;
@@ -228,41 +143,21 @@ export class CollabSession {
     this.take([], this.now());
   }
 
-  /** Keeps aside the valid ops of this room in `batch` that lie ahead; gives the others. */
-  private holdBack(batch: readonly unknown[], now: number): unknown[] {
-    const rest: unknown[] = [];
-    for (const op of batch) {
-      if (!isValidOp(op) || !liesAhead(op.hlc, now)) {
-        rest.push(op);
-        continue;
-      }
-      if (op.room !== this.room || this.ahead.some((held) => held.id === op.id)) continue;
-      this.ahead.push(op);
-    }
-    if (this.ahead.length > MAX_AHEAD) {
-      this.ahead.sort((a, b) => compareHlc(a.hlc, b.hlc));
-      const gone = this.ahead.splice(MAX_AHEAD);
-      console.warn(`collab: ${gone.length} ops far in the future were let go`);
-    }
-    return rest;
-  }
-
   /**
    * Applies a batch of this room's ops with the held-back ops now within reach, keeps aside
    * those that lie ahead, and keeps the version vector from claiming any op held back.
    */
   private take(batch: readonly unknown[], now: number): boolean {
-    const aheadBefore = this.ahead.length;
-    const rest = this.holdBack(batch, now);
-    const ripe = this.ahead.filter((op) => !liesAhead(op.hlc, now));
-    if (ripe.length > 0) this.ahead = this.ahead.filter((op) => liesAhead(op.hlc, now));
+    const aheadBefore = this.ahead.size;
+    const rest = this.ahead.keep(batch, now);
+    const ripe = this.ahead.ripe(now);
     const before = this.state;
     let next = ripe.length + rest.length > 0 ? apply(before, ripe.concat(rest as Op[]), now) : before;
-    if (this.ahead.length > 0 || ripe.length > 0) next = honestSeen(next, this.ahead, new Set(ripe.map((op) => op.hlc.node)));
+    if (this.ahead.size > 0 || ripe.length > 0) next = honestSeen(next, this.ahead.ops, new Set(ripe.map((op) => op.hlc.node)));
     // Every applied op moves the clock; a batch of known, invalid or future ops leaves it.
     const moved = next.clock !== before.clock || next.seen !== before.seen;
     if (moved) this.state = next;
-    return moved || this.ahead.length !== aheadBefore;
+    return moved || this.ahead.size !== aheadBefore;
   }
 
   subscribe(listener: Listener): () => void {
@@ -320,7 +215,7 @@ export class CollabSession {
     // A room where nothing else happens never notifies: silent members are looked for here too.
     // Ops held back for lying ahead are taken here once within reach, too.
     const stopPruning = this.repeat(PRUNE_EVERY_MS, () => {
-      const took = this.ahead.length > 0 && this.take([], this.now());
+      const took = this.ahead.size > 0 && this.take([], this.now());
       if (took) this.scheduleSave();
       if (this.prunePeers() || took) this.notify();
     });
@@ -342,7 +237,7 @@ export class CollabSession {
       }
     }
     if (this.transport === transport) this.transport = null;
-    this.peers.clear();
+    this.members.clear();
     this.status = { state: 'closed' };
     this.notify();
   }
@@ -401,8 +296,7 @@ export class CollabSession {
         if (!this.answer(node, msg.seen, now, false)) return;
         // Something new of the member: it is here. What it lacks has gone; now what it holds.
         this.send({ type: 'need', room: this.room, node: own, seen: this.state.seen });
-        const known = this.peers.get(node);
-        this.setPeer({ node, user: msg.user, color: known?.color ?? UNKNOWN_COLOR, selected: known?.selected ?? null, at: now });
+        this.members.greeted(node, msg.user, now);
         this.sendPresence();
         this.notify();
         return;
@@ -418,22 +312,10 @@ export class CollabSession {
       case 'need':
         this.answer(msg.node ?? '', msg.seen, now, true);
         return;
-      case 'presence': {
-        if (msg.node === own) return;
-        const { node, user, selected } = msg;
-        const last = this.presences.get(node);
-        // A copy of a presence already heard, or one sent before it.
-        if (last !== undefined && msg.at <= last.at) return;
-        const gap = now - msg.at;
-        const offset = Math.min(last?.offset ?? gap, gap);
-        remember(this.presences, node, { at: msg.at, offset });
-        // When it was sent, by this copy's clock: a copy sent again later is as old as its original.
-        const at = now - (gap - offset);
-        if (at < now - PEER_SILENCE_MS) return;
-        this.setPeer({ node, user, color: msg.color ?? UNKNOWN_COLOR, selected, at });
+      case 'presence':
+        if (msg.node === own || !this.members.heard(msg, now)) return;
         this.notify();
         return;
-      }
       case 'error':
         this.status = { state: 'error', detail: msg.error };
         this.notify();
@@ -441,42 +323,12 @@ export class CollabSession {
     }
   }
 
-  /**
-   * Sends a member what its vector lacks. A greeting or need that claims nothing past what the
-   * member's earlier ones claimed, or less than this copy holds of the member's own ops, tells
-   * nothing new: a copy, or a member back with nothing to give. Within 30 s of the last full
-   * answer such a one gets only what this copy took in since. True when it told something new.
-   */
+  /** Sends a member what its vector lacks (see `Greetings`); true when it told something new. */
   private answer(node: string, seen: VersionVector, now: number, isNeed: boolean): boolean {
-    const prior = this.greetings.get(node);
-    const held = stampOf(this.state.seen, node);
-    const claimed = stampOf(seen, node);
-    const behind = held !== undefined && (claimed === undefined || compareHlc(claimed, held) < 0);
-    const news = !behind && (prior === undefined || !covers(prior.seen, seen));
-    const full = news || prior === undefined || now - prior.at >= ANSWER_AGAIN_MS;
-    const missing = opsSince(this.state, full ? seen : join(seen, prior!.told), this.room);
+    const { missing, news } = this.greetings.answer(this.state, this.room, node, seen, now);
     if (isNeed) this.answerNeed(missing);
     else this.sendOps(missing);
-    remember(this.greetings, node, {
-      seen: prior === undefined ? seen : join(prior.seen, seen),
-      at: full ? now : prior!.at,
-      told: this.state.seen,
-    });
     return news;
-  }
-
-  /** A full table lets go of the member heard from longest ago. */
-  private setPeer(p: Presence): void {
-    if (!this.peers.has(p.node) && this.peers.size >= MAX_PEERS) {
-      let oldest: Presence | undefined;
-      for (const q of this.peers.values()) if (oldest === undefined || q.at < oldest.at) oldest = q;
-      if (oldest) this.dropPeer(oldest.node);
-    }
-    this.peers.set(p.node, p);
-  }
-
-  private dropPeer(node: string): void {
-    this.peers.delete(node);
   }
 
   setSelected(iso3: Iso3 | null): void {
@@ -511,59 +363,25 @@ export class CollabSession {
 
   /** Drops the members silent for more than 60 s; true when there were any. */
   prunePeers(): boolean {
-    const oldest = this.now() - PEER_SILENCE_MS;
-    let dropped = false;
-    for (const [node, p] of this.peers) {
-      if (p.at < oldest) {
-        this.dropPeer(node);
-        dropped = true;
-      }
-    }
-    return dropped;
+    return this.members.prune(this.now());
   }
 
   /** What is stored: the replica, and the ops held back when there are any. */
   private record(): StoredRoom {
-    return this.ahead.length === 0 ? this.state : { ...this.state, ahead: this.ahead };
+    return this.ahead.size === 0 ? this.state : { ...this.state, ahead: this.ahead.ops };
   }
 
   private scheduleSave(): void {
-    if (this.saveTimer !== null) clearTimeout(this.saveTimer);
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = null;
-      void this.startSave();
-    }, SAVE_DELAY_MS);
+    this.saves.soon();
   }
 
-  /**
-   * Another window may have read the room before this write and written after it, leaving out
-   * what this one added. Reading the room again a little later finds that, and writes again.
-   */
-  private scheduleCheck(): void {
-    if (this.checkTimer !== null) clearTimeout(this.checkTimer);
-    this.checkTimer = setTimeout(() => {
-      this.checkTimer = null;
-      void this.kv.get(roomEntry(this.room)).then(
-        (stored) => {
-          const lacking =
-            isStoredReplica(stored) &&
-            (newerOps(stored, this.state.log).length > 0 || this.ahead.length > (Array.isArray(stored.ahead) ? stored.ahead.length : 0));
-          if (lacking && this.saveTimer === null) void this.startSave();
-        },
-        () => {
-          // Unreadable now: the next change writes the room again.
-        },
-      );
-    }, SAVE_CHECK_MS);
-  }
-
-  private startSave(): Promise<void> {
-    const run = (this.saving ?? Promise.resolve()).then(() => this.save());
-    const done = run.finally(() => {
-      if (this.saving === done) this.saving = null;
-    });
-    this.saving = done;
-    return done;
+  /** True when the stored room lacks ops or held-back ops that this copy has. */
+  private async storedLacks(): Promise<boolean> {
+    const stored = await this.kv.get(roomEntry(this.room));
+    return (
+      isStoredReplica(stored) &&
+      (newerOps(stored, this.state.log).length > 0 || this.ahead.size > (Array.isArray(stored.ahead) ? stored.ahead.length : 0))
+    );
   }
 
   /**
@@ -572,13 +390,8 @@ export class CollabSession {
    * loads the room from storage: without this it could load it before the last change was
    * written, and its own next write would then drop that change.
    */
-  async flush(): Promise<void> {
-    if (this.saveTimer !== null) {
-      clearTimeout(this.saveTimer);
-      this.saveTimer = null;
-      void this.startSave();
-    }
-    while (this.saving) await this.saving;
+  flush(): Promise<void> {
+    return this.saves.flush();
   }
 
   /**
@@ -595,7 +408,7 @@ export class CollabSession {
       if (stored !== undefined) this.adopt(stored, how);
       if (this.unread) return;
       await this.kv.set(entry, this.record());
-      this.scheduleCheck();
+      this.saves.checkLater();
     } catch (e) {
       // Not reported: the state stays in memory and the next change writes it whole again.
       console.warn('collab: the room could not be saved', e);
