@@ -256,7 +256,7 @@ struct Room {
   Room() {
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = listener.local_endpoint().port();
-    auto [stop_tx, stop_rx] = shell::OneShot<kavrel::CollabStop>::make(io.get_executor());
+    auto [stop_tx, stop_rx] = shell::make_channel<kavrel::CollabStop>(io.get_executor());
     // Held for the whole run: the room never stops.
     static auto keep = std::move(stop_tx);
     kavrel::RelaySettings settings;

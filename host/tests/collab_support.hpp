@@ -384,7 +384,7 @@ class TestRelay {
     acceptor.listen(128);
     port = acceptor.local_endpoint().port();
     listener_fd = acceptor.native_handle();
-    auto [tx, rx] = shell::OneShot<kavrel::CollabStop>::make(m_runtime.executor());
+    auto [tx, rx] = shell::make_channel<kavrel::CollabStop>(m_runtime.executor());
     m_stop = std::move(tx);
     asio::co_spawn(
         asio::make_strand(m_runtime.executor()),

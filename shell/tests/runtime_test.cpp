@@ -86,9 +86,9 @@ TEST(Channel, ASenderOutlivingItsReceiversContextDoesNothing) {
   tx.reset();
 }
 
-TEST(OneShot, DroppedSenderCompletesTheReceiverWithNothing) {
+TEST(Channel, DroppedSenderCompletesTheReceiverWithNothing) {
   shell::Runtime rt;
-  auto [tx, rx] = shell::OneShot<int>::make(rt.executor());
+  auto [tx, rx] = shell::make_channel<int>(rt.executor());
   std::thread([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); }).join();
   auto got = run_task(rt, [](shell::Receiver<int> rx) -> task<bool> { co_return (co_await rx.recv()).has_value(); }(std::move(rx)));
   EXPECT_FALSE(got);

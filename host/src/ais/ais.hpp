@@ -64,7 +64,6 @@ class RelayVoice;
 struct AisState {
   // Waits for a place complete on the waiter's executor, so any executor serves here.
   AisState();
-  explicit AisState(shell::asio::any_io_executor ex) : order(std::move(ex)) {}
   // The two commands, one at a time, in the order the pages sent them.
   CallOrder order;
   std::optional<shell::Sender<AisControl>> sender;

@@ -86,7 +86,6 @@ struct RunningHost {
 struct CollabState {
   // Waits on the mutex complete on the waiter's executor, so any executor serves here.
   CollabState();
-  explicit CollabState(shell::asio::any_io_executor ex);
   shell::AsyncMutex mutex;
   std::optional<RunningHost> host;
 };

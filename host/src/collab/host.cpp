@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 CollabState::CollabState() : mutex(asio::system_executor()) {}
-CollabState::CollabState(asio::any_io_executor ex) : mutex(std::move(ex)) {}
 
 RunningHost::RunningHost() = default;
 RunningHost::RunningHost(RunningHost&&) noexcept = default;
@@ -109,7 +108,7 @@ shell::task<result<json>> host_start(Ctx& ctx) {
   info.room = ctx.args.str("room");
   info.needs_code = !code.empty();
 
-  auto [stop_tx, stop_rx] = shell::OneShot<CollabStop>::make(runtime.executor());
+  auto [stop_tx, stop_rx] = shell::make_channel<CollabStop>(runtime.executor());
   asio::co_spawn(asio::make_strand(runtime.executor()),
                  collab_accept_loop(std::move(*listener), code, std::move(stop_rx)),
                  shell::log_task_end("collab: accept loop"));

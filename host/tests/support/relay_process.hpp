@@ -26,7 +26,7 @@ namespace test_support {
   acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
   acceptor.listen(128);
   std::cout << R"({"port":)" << acceptor.local_endpoint().port() << "}" << std::endl;
-  auto [stop_tx, stop_rx] = shell::OneShot<kavrel::CollabStop>::make(runtime.executor());
+  auto [stop_tx, stop_rx] = shell::make_channel<kavrel::CollabStop>(runtime.executor());
   asio::co_spawn(asio::make_strand(runtime.executor()),
                  kavrel::collab_accept_loop(std::move(acceptor), std::move(code), std::move(stop_rx)),
                  asio::detached);

@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous task runtime: worker threads running detached coroutines, a blocking pool
 // for calls that must block a thread, and the small set of primitives tasks share (an async
-// mutex, unbounded and one-shot channels). Everything here is usable from any thread.
+// mutex, unbounded channels). Everything here is usable from any thread.
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -284,15 +284,6 @@ std::pair<Sender<T>, Receiver<T>> make_channel(asio::any_io_executor ex) {
   auto s = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(s), Receiver<T>(s, std::move(ex))};
 }
-
-// A one-shot signal: the receiver completes when the value is sent or when the sender is
-// dropped without sending (recv() then gives nothing).
-template <class T>
-struct OneShot {
-  static std::pair<Sender<T>, Receiver<T>> make(asio::any_io_executor ex) {
-    return make_channel<T>(ex);
-  }
-};
 
 // ---- implementation of the templates above ----
 
