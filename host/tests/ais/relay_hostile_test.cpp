@@ -68,22 +68,22 @@ TEST(AisRelayHostile, AnUpgradeAnswerMustNameTheWebSocketUpgrade) {
   }
 }
 
-// A server that pings and never reads: the pongs wait in the socket buffers, then in the
-// relay, which must not keep them without bound.
+// A server that pings flat out and never reads: once the pongs fill the socket buffers the
+// relay's writes stall, and the pongs it owes meanwhile must not grow it without bound. A small
+// window makes the buffers fill after kilobytes instead of megabytes.
 TEST(AisRelayHostile, PingsThatOutrunTheirPongsLoseTheConnection) {
   for (const std::size_t ping_size : {std::size_t{125}, std::size_t{0}}) {
     SCOPED_TRACE(ping_size);
     RelayRun run({[ping_size](std::shared_ptr<Session> s) -> shell::task<void> {
                     if (!co_await s->accept_raw() || !co_await s->next_frame()) co_return;
-                    std::string pings;
-                    for (int i = 0; i < 1000; ++i)
-                      pings += wsframe_fixture::frame(0x89, std::string(ping_size, 'p'), false);
-                    // Far more pongs than any socket buffers hold; then the server holds on.
-                    for (std::size_t sent = 0; sent < 64u * 1024 * 1024; sent += pings.size())
-                      if (!co_await s->send_raw(pings)) co_return;
-                    co_await s->sleep(milliseconds(60000));
+                    // One ping a write, so that each read of the relay finds one to answer.
+                    const auto ping = wsframe_fixture::frame(0x89, std::string(ping_size, 'p'), false);
+                    // Until the relay gives up on the connection.
+                    while (co_await s->send_raw(ping)) {
+                    }
                   },
-                  scripts::stream({})});
+                  scripts::stream({})},
+                 /*narrow_window=*/true);
     run.start("k", some_boxes(1));
     ASSERT_TRUE(run.recorder().wait_status("error", 1, milliseconds(30000)));
     EXPECT_EQ(run.recorder().statuses().at(1),
