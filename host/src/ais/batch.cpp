@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 #include <shell/utf8.hpp>
 
 #include "ais/ais.hpp"
+#include "ais/json_text.hpp"
 
 namespace kavrel {
 
@@ -33,7 +33,7 @@ std::shared_ptr<const std::string> BatchPool::hand_out(const std::shared_ptr<Bat
 bool Batch::append(std::string_view message, bool look_for_marker) {
   // A JSON text holds nothing but UTF-8, so the one pass serves both checks for every message
   // that passes.
-  if (!nlohmann::json::accept(message.begin(), message.end())) {
+  if (!is_json_text(message)) {
     if (!shell::is_valid_utf8(message)) return false;
     ++m_left_out;
     return true;
