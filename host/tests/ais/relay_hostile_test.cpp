@@ -320,7 +320,12 @@ TEST(AisRelayHostile, ServersThatPushTheLimitsCostTheRelayNoMoreThanTheirOwnFaul
     auto cfg = run.config();
     if (c.configure) c.configure(cfg);
     run.start("k", some_boxes(1), std::move(cfg));
-    c.check(run);
+    // A batch the page cannot read throws in the check: the case fails, the others still run.
+    try {
+      c.check(run);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
