@@ -97,6 +97,11 @@ struct AisTiming {
   // that misses this wait stops counting until it has caught up, so a window that never
   // finishes with a batch neither stops the relay nor slows the other windows.
   std::chrono::milliseconds delivery_wait{5000};
+  // A connection that brings nothing for this long is asked for a sign of life with a ping;
+  // when nothing comes in the answer wait after it, the connection counts as lost (a half-open
+  // TCP connection after a sleep or a change of network sends nothing, ever).
+  std::chrono::milliseconds silence_before_ping{30000};
+  std::chrono::milliseconds ping_answer_wait{15000};
 };
 
 // A batch that grows to this size goes out before its tick, as soon as the windows have taken

@@ -5,6 +5,7 @@
 #include <shell/utf8.hpp>
 
 #include "ais/ais.hpp"
+#include "ais/json_text.hpp"
 
 namespace kavrel {
 
@@ -30,7 +31,13 @@ std::shared_ptr<const std::string> BatchPool::hand_out(const std::shared_ptr<Bat
 }
 
 bool Batch::append(std::string_view message, bool look_for_marker) {
-  if (!shell::is_valid_utf8(message)) return false;
+  // A JSON text holds nothing but UTF-8, so the one pass serves both checks for every message
+  // that passes.
+  if (!is_json_text(message)) {
+    if (!shell::is_valid_utf8(message)) return false;
+    ++m_left_out;
+    return true;
+  }
   if (look_for_marker && !m_marker &&
       message.find(ais_confirmation_marker) != std::string_view::npos)
     m_marker = true;

@@ -32,12 +32,16 @@ class BatchPool {
 
 // The batch in progress: the value of the batch event's payload, a JSON string, built as the
 // messages arrive. It goes to the windows unescaped, so each message is copied from the read
-// buffer once; the confirmation marker is looked for only until it is found.
+// buffer once; the confirmation marker is looked for only until it is found. Every message in
+// it is a JSON value, so the pages can always read the batch as an array: one message that is
+// not would cost them every other message of its batch.
 class Batch {
  public:
-  // False, with nothing appended, for a message that is not UTF-8.
+  // False, with nothing appended, for a message that is not UTF-8. A UTF-8 message that is not
+  // a JSON value is left out and counted.
   bool append(std::string_view message, bool look_for_marker);
   std::size_t messages() const { return m_messages; }
+  std::uint64_t left_out() const { return m_left_out; }
   std::size_t size() const { return m_text.size(); }
   bool holds_marker() const { return m_marker; }
 
@@ -63,6 +67,7 @@ class Batch {
   std::size_t m_messages = 0;
   bool m_marker = false;
   Mark m_held;
+  std::uint64_t m_left_out = 0;
 };
 
 // Which windows the batch handed out last still waits for. It waits for every window it went

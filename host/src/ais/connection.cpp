@@ -42,10 +42,12 @@ constexpr std::size_t message_limit = 16 * 1024 * 1024;
 // What one read of the TLS stream may take; TLS hands out at most a record (16 KiB) per read,
 // so this only has to leave room for that after a partial frame header.
 constexpr std::size_t read_size = 64 * 1024;
-// Pongs waiting to be written, as the LAN relay bounds them: a server that pings faster than
-// it reads our answers must not grow the relay.
-constexpr std::size_t pending_control_limit = 16 * 1024;
+// Pongs answered while a write does not finish: only the latest ping gets one, so a server
+// that pings in bursts costs a pong a read, and the count grows only while our writes stall,
+// that is for a server that does not read.
+constexpr std::size_t unwritten_pong_limit = 16 * 1024;
 constexpr std::string_view unread_pongs = "the server does not read the answers to its pings";
+constexpr std::string_view went_silent = "the server fell silent and did not answer a ping";
 
 void random_bytes(unsigned char* p, std::size_t n) {
   if (::RAND_bytes(p, static_cast<int>(n)) == 1) return;
@@ -124,6 +126,23 @@ beast::error_code check_upgrade_fields(const http::response<http::string_body>& 
   return {};
 }
 
+// A field that is present but lists nothing names nothing.
+bool names_something(const http::response<http::string_body>& response, http::field field) {
+  const auto it = response.find(field);
+  if (it == response.end()) return false;
+  return it->value().find_first_not_of(" \t,") != beast::string_view::npos;
+}
+
+// The opening answer may not agree on an extension or a subprotocol, as the request offers
+// none (RFC 6455, 4.1). Answers the fault, or nothing.
+std::string_view unoffered(const http::response<http::string_body>& response) {
+  if (names_something(response, http::field::sec_websocket_extensions))
+    return "The WebSocket handshake names an extension that was not offered";
+  if (names_something(response, http::field::sec_websocket_protocol))
+    return "The WebSocket handshake names a subprotocol that was not offered";
+  return {};
+}
+
 }  // namespace
 
 // The frames of the stream, as the reader parses them. A message that lies whole in one read is
@@ -152,6 +171,8 @@ class AisConnection::Reader {
     return true;
   }
   bool message_end() {
+    // A message past the limit has failed the stream; what came of it goes nowhere.
+    if (m_size > message_limit) return false;
     const std::string_view message = m_view.data() != nullptr ? m_view : m_gathered;
     m_view = {};
     // Once our close is out the messages are discarded anyway, and a server that goes on
@@ -164,8 +185,11 @@ class AisConnection::Reader {
   }
   bool control(Op op, std::string_view body) {
     if (op == Op::ping) {
-      m_conn.answer_ping(body);
-      return !m_conn.m_ending;
+      // Answered after the read: of the pings that wait, only the latest (RFC 6455, 5.5.3).
+      m_ping_len = body.size();
+      std::memcpy(m_ping.data(), body.data(), body.size());
+      m_ping_waits = true;
+      return true;
     }
     if (op != Op::close) return true;
     std::string detail = "Stream closed by the server";
@@ -189,6 +213,11 @@ class AisConnection::Reader {
     return false;
   }
 
+  void answer_ping() {
+    if (!std::exchange(m_ping_waits, false)) return;
+    m_conn.answer_ping(std::string_view(m_ping.data(), m_ping_len));
+  }
+
   // Before the read buffer is refilled: a message in progress keeps its bytes so far.
   void keep_partial() {
     if (m_view.data() == nullptr) return;
@@ -208,24 +237,39 @@ class AisConnection::Reader {
   std::size_t m_size = 0;
   std::string_view m_view;  // the message so far, where it lies in the read buffer
   std::string m_gathered;   // or gathered, once it spans reads or frames
+  std::array<char, 125> m_ping{};  // the latest ping's body, while its answer waits
+  std::size_t m_ping_len = 0;
+  bool m_ping_waits = false;
 };
 
 AisConnection::AisConnection(const asio::any_io_executor& ex, ssl::context& tls,
-                             asio::steady_timer::duration budget)
+                             const AisTiming& timing)
     : m_stream(ex, tls),
-      m_budget(budget),
+      m_budget(timing.connect_budget),
+      m_silence_before_ping(timing.silence_before_ping),
+      m_ping_answer_wait(timing.ping_answer_wait),
       m_wrote(ex, Clock::time_point::max()),
       m_write_deadline(ex),
       m_close_deadline(ex),
-      m_room(ex, Clock::time_point::max()) {}
+      m_room(ex, Clock::time_point::max()),
+      m_silence(ex) {}
 
 void AisConnection::queue(Op op, std::string_view payload, Frame kind) {
   if (m_write_error) return;
   wsframe::MaskKey key;
   random_bytes(key.data(), key.size());
   const auto frame = wsframe::client_frame(op, payload, key);
-  if (kind == Frame::control) m_pending_control += frame.size();
   if (kind == Frame::subscription) m_pending_subscription = true;
+  if (op == Op::pong && m_pong_at != std::string::npos) {
+    m_pending.replace(m_pong_at, m_pong_size, frame);
+    m_queued = m_queued - m_pong_size + frame.size();
+    m_pong_size = frame.size();
+    return;  // the writer is on its way already
+  }
+  if (op == Op::pong) {
+    m_pong_at = m_pending.size();
+    m_pong_size = frame.size();
+  }
   m_pending += frame;
   m_queued += frame.size();
   if (m_writing) return;
@@ -235,7 +279,8 @@ void AisConnection::queue(Op op, std::string_view payload, Frame kind) {
 
 void AisConnection::answer_ping(std::string_view body) {
   if (m_closing) return;
-  if (m_pending_control + wsframe::max_header + 4 + body.size() > pending_control_limit) {
+  m_unwritten_pongs += wsframe::max_header + 4 + body.size();
+  if (m_unwritten_pongs > unwritten_pong_limit) {
     end(StreamEnding{stream_error(unread_pongs)});
     return;
   }
@@ -263,7 +308,7 @@ shell::task<void> AisConnection::write_queued(std::shared_ptr<AisConnection> sel
   while (!self->m_pending.empty()) {
     chunk.swap(self->m_pending);
     self->m_pending.clear();
-    self->m_pending_control = 0;
+    self->m_pong_at = std::string::npos;
     self->m_writing_subscription = std::exchange(self->m_pending_subscription, false);
     // A server that stops reading must not hold the relay's writes for ever: past the
     // deadline the write fails.
@@ -277,6 +322,7 @@ shell::task<void> AisConnection::write_queued(std::shared_ptr<AisConnection> sel
     if (ec) self->write_failed(ec);
     if (self->m_write_error) break;
     self->m_written += chunk.size();
+    self->m_unwritten_pongs = 0;
     self->m_wrote.cancel();
   }
   self->m_writing = false;
@@ -289,6 +335,7 @@ void AisConnection::write_failed(const beast::error_code& ec) {
   // the ending is this failure's, not the read's that follows.
   m_write_error = ec;
   m_pending.clear();
+  m_pong_at = std::string::npos;
   end(StreamEnding{stream_error(ec.message()), m_writing_subscription});
   close_socket();
   m_wrote.cancel();
@@ -325,10 +372,46 @@ void AisConnection::close_socket() {
   boost::system::error_code ignored;
   m_stream.lowest_layer().close(ignored);
   m_close_deadline.cancel();
+  m_silence.cancel();
+}
+
+void AisConnection::watch_silence() {
+  const auto next = m_pinged ? m_pinged_at + m_ping_answer_wait : m_heard + m_silence_before_ping;
+  m_silence.expires_at(next);
+  m_silence.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->silence_checked();
+  });
+}
+
+// The reads do not touch the timer, which would cost a change of the timer queue each, tens of
+// thousands of times a second under a flood: it looks at when the last read brought bytes, and
+// sleeps on until that is long enough ago.
+void AisConnection::silence_checked() {
+  if (m_ending || m_closing || m_broken) return;
+  const auto now = Clock::now();
+  // While the reader waits for room it hears nothing, whatever the server sends.
+  if (m_paused) m_heard = now;
+  if (m_pinged && m_heard > m_pinged_at) m_pinged = false;
+  if (m_pinged) {
+    if (now >= m_pinged_at + m_ping_answer_wait) {
+      // Nothing more will come, and a closing handshake would only wait out its budget.
+      end(StreamEnding{stream_error(went_silent)});
+      close_socket();
+      return;
+    }
+  } else if (now >= m_heard + m_silence_before_ping) {
+    m_pinged = true;
+    m_pinged_at = now;
+    queue(Op::ping, {}, Frame::control);
+  }
+  watch_silence();
 }
 
 void AisConnection::start_reading(StreamSink& sink) {
   m_sink = &sink;
+  m_heard = Clock::now();
+  watch_silence();
   asio::co_spawn(m_stream.get_executor(), read_stream(shared_from_this(), sink),
                  [](std::exception_ptr) {});
 }
@@ -352,10 +435,15 @@ shell::task<void> AisConnection::read_stream(std::shared_ptr<AisConnection> self
     frames.keep_partial();
     held -= fed.used;
     std::memmove(buffer.data(), buffer.data() + fed.used, held);
+    frames.answer_ping();
+    if (conn.m_ending) break;
     sink.after_read();
     while (!sink.has_room() && !conn.m_closing) {
+      conn.m_paused = true;
       conn.m_room.expires_at(Clock::time_point::max());
       co_await conn.m_room.async_wait(use_tuple);
+      conn.m_paused = false;
+      conn.m_heard = Clock::now();
     }
     auto [ec, n] = co_await conn.m_stream.async_read_some(
         asio::buffer(buffer.data() + held, buffer.size() - held), use_tuple);
@@ -365,6 +453,7 @@ shell::task<void> AisConnection::read_stream(std::shared_ptr<AisConnection> self
       break;
     }
     held += n;
+    if (n > 0) conn.m_heard = Clock::now();
   }
   if (!conn.m_broken) {
     // A close came in, answering ours or not, or the stream broke a rule: our close goes out
@@ -379,8 +468,8 @@ shell::task<void> AisConnection::read_stream(std::shared_ptr<AisConnection> self
   conn.m_sink = nullptr;
 }
 
-shell::task<beast::error_code> AisConnection::upgrade(const std::string& host,
-                                                      const std::string& target) {
+shell::task<std::string> AisConnection::upgrade(const std::string& host,
+                                                const std::string& target) {
   std::array<unsigned char, 16> nonce{};
   random_bytes(nonce.data(), nonce.size());
   const std::string key = base64(nonce.data(), nonce.size());
@@ -389,19 +478,19 @@ shell::task<beast::error_code> AisConnection::upgrade(const std::string& host,
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   auto [wec, written] = co_await asio::async_write(m_stream, asio::buffer(request), use_tuple);
-  if (wec) co_return wec;
+  if (wec) co_return wec.message();
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
   // Whatever the read takes beyond the response stays in m_early: the stream's first frames.
   auto [rec, read] = co_await http::async_read(m_stream, m_early, parser, use_tuple);
-  if (rec) co_return rec;
+  if (rec) co_return rec.message();
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols)
-    co_return websocket::error::upgrade_declined;
-  if (const auto ec = check_upgrade_fields(response)) co_return ec;
+    co_return beast::error_code(websocket::error::upgrade_declined).message();
+  if (const auto ec = check_upgrade_fields(response)) co_return ec.message();
   if (response[http::field::sec_websocket_accept] != accept_for(key))
-    co_return websocket::error::bad_sec_accept;
-  co_return beast::error_code{};
+    co_return beast::error_code(websocket::error::bad_sec_accept).message();
+  co_return std::string(unoffered(response));
 }
 
 // A watchdog closes the socket when the budget runs out, which makes whatever step is pending
@@ -410,7 +499,7 @@ shell::task<std::variant<std::shared_ptr<AisConnection>, AisConnection::Failure>
 AisConnection::open(const RelayConfig& config) {
   auto ex = co_await asio::this_coro::executor;
   const auto& ep = config.endpoint;
-  auto conn = std::make_shared<AisConnection>(ex, *config.tls, config.timing.connect_budget);
+  auto conn = std::make_shared<AisConnection>(ex, *config.tls, config.timing);
   auto resolver = std::make_shared<tcp::resolver>(ex);
   struct Watch {
     bool done = false;
@@ -424,13 +513,14 @@ AisConnection::open(const RelayConfig& config) {
     resolver->cancel();
     conn->close_socket();
   });
-  auto fail = [&](const boost::system::error_code& ec)
+  auto fail_with = [&](const std::string& description)
       -> std::variant<std::shared_ptr<AisConnection>, Failure> {
     watch->done = true;
     watchdog.cancel();
     if (watch->fired) return Failure{"Connection timed out"};
-    return Failure{"Connection failed: " + ec.message()};
+    return Failure{"Connection failed: " + description};
   };
+  auto fail = [&](const boost::system::error_code& ec) { return fail_with(ec.message()); };
 
   auto [rec, endpoints] = co_await resolver->async_resolve(ep.host, ep.port, use_tuple);
   if (rec || watch->fired) co_return fail(rec);
@@ -452,8 +542,8 @@ AisConnection::open(const RelayConfig& config) {
   if (hec || watch->fired) co_return fail(hec);
 
   const std::string host_header = ep.port == "443" ? ep.host : ep.host + ":" + ep.port;
-  const auto wec = co_await conn->upgrade(host_header, ep.path);
-  if (wec || watch->fired) co_return fail(wec);
+  const auto fault = co_await conn->upgrade(host_header, ep.path);
+  if (!fault.empty() || watch->fired) co_return fail_with(fault);
 
   watch->done = true;
   watchdog.cancel();

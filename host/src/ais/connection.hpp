@@ -3,6 +3,7 @@
 // one budget, writes its few frames (subscriptions, pongs, one close) in turn, each under a
 // deadline, and reads the stream in large pieces, handing each message to the relay's sink
 // from the read buffer where it lies. Everything here runs on the relay's thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ struct StreamEnding {
 
 class AisConnection : public std::enable_shared_from_this<AisConnection> {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Failure {
     std::string detail;  // "Connection timed out" or "Connection failed: …"
   };
@@ -54,7 +56,7 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
       const RelayConfig& config);
 
   AisConnection(const boost::asio::any_io_executor& ex, boost::asio::ssl::context& tls,
-                boost::asio::steady_timer::duration budget);
+                const AisTiming& timing);
 
   // The first subscription, waited for: a failure here leaves nothing to serve.
   shell::task<boost::beast::error_code> subscribe(std::string_view text);
@@ -78,11 +80,14 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
   class Reader;
   friend class Reader;
 
-  shell::task<boost::beast::error_code> upgrade(const std::string& host, const std::string& target);
+  // The opening handshake; answers the fault's description, empty when the upgrade is done.
+  shell::task<std::string> upgrade(const std::string& host, const std::string& target);
   static shell::task<void> read_stream(std::shared_ptr<AisConnection> self, StreamSink& sink);
   static shell::task<void> write_queued(std::shared_ptr<AisConnection> self);
   void queue(wsframe::Op op, std::string_view payload, Frame kind);
   void answer_ping(std::string_view body);
+  void watch_silence();
+  void silence_checked();
   void write_failed(const boost::beast::error_code& ec);
   void end(StreamEnding ending);
   void changed();
@@ -92,6 +97,8 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
   TlsStream m_stream;
   boost::beast::flat_buffer m_early;  // what the handshake's read took beyond the response
   boost::asio::steady_timer::duration m_budget;
+  boost::asio::steady_timer::duration m_silence_before_ping;
+  boost::asio::steady_timer::duration m_ping_answer_wait;
   StreamSink* m_sink = nullptr;
   bool m_closing = false;  // our close frame is queued
   bool m_broken = false;   // reading failed or ended; nothing more comes in
@@ -100,7 +107,11 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
 
   // Frames go out in the order they were queued, one write at a time.
   std::string m_pending;
-  std::size_t m_pending_control = 0;       // bytes of pongs in m_pending
+  // Where the pong not yet handed to the writer lies in m_pending: a later ping's pong takes
+  // its place, as only the latest ping needs an answer.
+  std::size_t m_pong_at = std::string::npos;
+  std::size_t m_pong_size = 0;
+  std::size_t m_unwritten_pongs = 0;  // bytes of pongs answered since a write last finished
   bool m_pending_subscription = false;     // m_pending holds a re-subscription
   bool m_writing = false;
   bool m_writing_subscription = false;  // the write under way holds a re-subscription
@@ -111,6 +122,14 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
   boost::asio::steady_timer m_write_deadline;
   boost::asio::steady_timer m_close_deadline;
   boost::asio::steady_timer m_room;  // the reader's pause, rung by room_made()
+
+  // The stream's signs of life: when the last read brought bytes, and whether our ping waits
+  // for one since `m_pinged_at`.
+  Clock::time_point m_heard;
+  bool m_pinged = false;
+  Clock::time_point m_pinged_at;
+  bool m_paused = false;  // the reader waits for room, so what the server sends is not heard
+  boost::asio::steady_timer m_silence;
 };
 
 }  // namespace kavrel

@@ -59,17 +59,17 @@ class Inbox final : public StreamSink {
 
   Batch batch;
   bool confirmed = false;  // the relay's flag, so the reader stops looking
-  bool pressed = false;    // the last batch went out full
 
   void ring() {
     // Also reaches a wait that is about to start: its expiry is already in the past.
     m_wake.expires_at(Clock::time_point::min());
   }
   bool full() const { return batch.size() >= m_limit; }
-  // The batch goes out before its tick once the pages have the one before it: a full one; the
-  // one after a full one, so that the last of a flood, gathered while the pages took the one
-  // before, does not wait for a tick; and one that the pages held back at a tick.
-  bool early() const { return full() || (pressed && batch.messages() > 0) || batch.held(); }
+  // The batch goes out before its tick once the pages have the one before it: a full one, and
+  // one that the pages held back at a tick. Anything else waits for a tick, so that a flood
+  // reaches the pages in full batches, not each followed by a small one of what the reader
+  // took meanwhile.
+  bool early() const { return full() || batch.held(); }
 
   bool message(std::string_view bytes, bool) override { return batch.append(bytes, !confirmed); }
   bool has_room() const override { return !full(); }
@@ -148,6 +148,7 @@ class Relay {
     Clock::time_point last_subscription;
     bool told_open = false;    // a status has followed a batch of this connection
     bool status_owed = false;  // batches went out since the last status
+    bool went_full = false;    // a full batch went out since the last tick
   };
 
   shell::task<Served> serve(std::shared_ptr<AisConnection> conn) {
@@ -229,13 +230,16 @@ class Relay {
       conn.resubscribe(ais_subscription_message(m_key, m_boxes));
       s.last_subscription = now;
     }
-    if (inbox.batch.messages() > 0) {
+    // Under a flood, what a tick finds after a full batch is the start of the next full one.
+    const bool flooding = due && std::exchange(s.went_full, false) && !inbox.batch.held();
+    if (inbox.batch.messages() > 0 && !flooding) {
       if (!m_pacing.holding(now))
         flush(conn, s, inbox);
       else if (due)
         inbox.batch.hold();
     }
-    // However the batches are paced, the pages hear the count at every tick that has news.
+    // Statuses keep to the ticks, however the batches are paced: the pages hear the count at
+    // every tick that has news, and at most once a tick.
     if (due && s.status_owed) open_status(s);
   }
 
@@ -248,11 +252,11 @@ class Relay {
                  report_on(m_pacing.hand_out(Clock::now())));
     conn.room_made();
     m_attempts = 0;
-    inbox.pressed = full;
-    // A full batch carries no status of its own: each would cost every page a repaint, many
-    // times a second under a flood; the next tick carries the count. The connection's first
-    // batch does, so that the pages see it open at once.
-    if (full && s.told_open)
+    if (full) s.went_full = true;
+    // A batch between ticks carries no status of its own: each would cost every page a
+    // repaint, many times a second under a flood; the next tick carries the count. The
+    // connection's first batch does, so that the pages see it open at once.
+    if (s.told_open)
       s.status_owed = true;
     else
       open_status(s);

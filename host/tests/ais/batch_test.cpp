@@ -33,6 +33,21 @@ TEST(AisBatch, JoinsMessagesAndKeepsOnlyWhatWasHeldBackWhenAsked) {
   EXPECT_EQ(*batch.take(), R"([{"n":4}])");
 }
 
+TEST(AisBatch, LeavesOutWhatIsNotAJsonValueSoTheBatchStaysAnArray) {
+  Batch batch;
+  for (const std::string_view m :
+       {std::string_view(R"({"n":1})"), std::string_view(R"({"n":)"), std::string_view(""),
+        std::string_view("{\"s\":\"a\0b\"}", 11),
+        std::string_view("{\"n\":1}\0{", 9), std::string_view(R"({"n":1} {"n":2})"),
+        std::string_view("SubscriptionConfirmation"), std::string_view(R"( "text" )"),
+        std::string_view("{\"s\":\"\xC3\x89\"}")})
+    EXPECT_TRUE(batch.append(m, true)) << m;
+  EXPECT_FALSE(batch.append("{\"s\":\"\xFF\"}", true));  // not UTF-8: refused, not counted
+  EXPECT_EQ(batch.left_out(), 6u);
+  EXPECT_EQ(batch.messages(), 3u);
+  EXPECT_EQ(*batch.take(), "[{\"n\":1}, \"text\" ,{\"s\":\"\xC3\x89\"}]");
+}
+
 TEST(AisBatch, AHeldMarkDoesNotCarryTheMarkerThatCameAfterIt) {
   Batch batch;
   batch.append(R"({"n":1})", true);

@@ -206,6 +206,8 @@ std::vector<int> numbers_in(const std::string& text) {
   return out;
 }
 
+// Full batches go out as they fill, without a status each; the flood's tail, less than a
+// batch, goes at a tick, as part of no small batch of its own after each full one.
 TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
   constexpr int count = 400;
   // Pages that take 100 ms over each batch: slower than the stream, even a sanitizer build's.
@@ -219,35 +221,47 @@ TEST(AisRelayDelivery, AFloodGoesOutInBatchesOfTheLimitWithoutWaitingForTicks) {
     co_await s->wait_gone();
   }});
   auto timing = fast_timing();
-  timing.tick = milliseconds(30000);
+  timing.tick = milliseconds(4000);
   auto cfg = run.config(timing);
   cfg.backlog_limit = 64 * 1024;
   run.start_with(pages.sink(), "key", some_boxes(1), cfg);
-  // Long before the second tick, in batches of about the limit, the last of them included.
-  const bool all = r.wait_for(
+  const auto started = Clock::now();
+  // Before the first tick after the flood, all but its tail.
+  const auto seen = [&r] {
+    std::size_t n = 0;
+    for (const auto& e : r.named("ais://batch"))
+      n += numbers_in(e.payload.get_ref<const std::string&>()).size();
+    return n;
+  };
+  ASSERT_TRUE(r.wait_for(
       [](const std::vector<Event>& evs) {
         std::size_t seen = 0;
         for (const auto& e : evs)
           if (e.name == "ais://batch")
             seen += numbers_in(e.payload.get_ref<const std::string&>()).size();
-        return seen == count;
+        return seen + 32 >= count;
       },
-      milliseconds(10000));
-  ASSERT_TRUE(all);
+      milliseconds(3900)));
+  const bool all_early = seen() == count;
+  ASSERT_TRUE(r.wait_for(
+      [](const std::vector<Event>& evs) {
+        return !evs.empty() && evs.back().name == "ais://status" &&
+               evs.back().payload.at("messages") == count + 1;
+      },
+      milliseconds(20000)));
+  EXPECT_GE(Clock::now() - started, milliseconds(3900));
   const auto batches = r.named("ais://batch");
   EXPECT_GE(batches.size(), 6u);
   EXPECT_LE(batches.size(), 30u);
-  // The full ones after the first carry no status of their own (the tick is far off).
-  const auto events = r.events();
-  const auto first = std::find_if(events.begin(), events.end(),
-                                  [](const Event& e) { return e.name == "ais://batch"; });
-  for (auto i = static_cast<std::size_t>(first - events.begin()) + 1; i + 1 < events.size(); ++i) {
-    // Its "]" makes a full batch's payload longer than the limit.
-    if (events[i].name == "ais://batch" &&
-        events[i].payload.get_ref<const std::string&>().size() > cfg.backlog_limit) {
-      EXPECT_EQ(events[i + 1].name, "ais://batch") << i;
-    }
+  // Between the first batch (the confirmation's, at the first tick) and the last (the tail,
+  // at a tick, unless the flood happened to end on a full batch), every batch is full: its
+  // "]" makes it longer than the limit. Only the first one and the ticks carry a status.
+  for (std::size_t i = 1; i + 1 < batches.size(); ++i)
+    EXPECT_GT(batches[i].payload.get_ref<const std::string&>().size(), cfg.backlog_limit) << i;
+  if (!all_early) {
+    EXPECT_GE(batches.back().at - started, milliseconds(3900));
   }
+  EXPECT_LE(r.named("ais://status").size(), 4u);
   for (const auto& b : batches) EXPECT_LT(b.payload.get<std::string>().size(), 200u * 1024);
 }
 

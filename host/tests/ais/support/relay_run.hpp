@@ -220,9 +220,9 @@ inline std::vector<kavrel::Box> some_boxes(std::size_t n, double offset = 0) {
 // A server with a localhost certificate from a fresh authority, and a relay pointed at it.
 class RelayRun {
  public:
-  explicit RelayRun(std::vector<ScriptedServer::Script> scripts)
+  explicit RelayRun(std::vector<ScriptedServer::Script> scripts, bool narrow_window = false)
       : m_server(TestAuthority::server_context(m_ca.issue({"localhost"}, {"127.0.0.1"})),
-                 std::move(scripts)) {}
+                 std::move(scripts), narrow_window) {}
   ~RelayRun() {
     if (m_control) m_control->send(kavrel::AisControl{kavrel::AisControl::Stop{}});
     wait_ended(milliseconds(5000));

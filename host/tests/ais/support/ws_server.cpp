@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -281,10 +283,20 @@ shell::task<void> Session::wait_gone(milliseconds timeout) {
   while (!m_gone && Clock::now() < end) co_await sleep(milliseconds(5));
 }
 
-ScriptedServer::ScriptedServer(std::shared_ptr<asio::ssl::context> tls, std::vector<Script> scripts)
-    : m_tls(std::move(tls)),
-      m_scripts(std::move(scripts)),
-      m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+ScriptedServer::ScriptedServer(std::shared_ptr<asio::ssl::context> tls, std::vector<Script> scripts,
+                               bool narrow_window)
+    : m_tls(std::move(tls)), m_scripts(std::move(scripts)), m_acceptor(m_io) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  m_acceptor.open(endpoint.protocol());
+  if (narrow_window) {
+    // Both are settled in the TCP handshake, from what the listening socket has then: a small
+    // receive buffer fixes the window, and a small segment keeps the client's send buffer,
+    // which the kernel sizes from a few segments, from taking megabytes.
+    m_acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    m_acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(536));
+  }
+  m_acceptor.bind(endpoint);
+  m_acceptor.listen();
   m_port = m_acceptor.local_endpoint().port();
   asio::co_spawn(m_io, accept_loop(), asio::detached);
   m_thread = std::thread([this] { m_io.run(); });

@@ -112,7 +112,10 @@ class ScriptedServer {
  public:
   using Script = std::function<shell::task<void>(std::shared_ptr<Session>)>;
 
-  ScriptedServer(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<Script> scripts);
+  // With a narrow window, a client whose writes the script never reads stalls after some tens
+  // of kilobytes, not after the megabytes that loopback's buffers take otherwise.
+  ScriptedServer(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<Script> scripts,
+                 bool narrow_window = false);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
