@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -274,7 +273,8 @@ void AisConnection::queue(Op op, std::string_view payload, Frame kind) {
   m_queued += frame.size();
   if (m_writing) return;
   m_writing = true;
-  asio::co_spawn(m_stream.get_executor(), write_queued(shared_from_this()), asio::detached);
+  asio::co_spawn(m_stream.get_executor(), write_queued(shared_from_this()),
+                 [self = shared_from_this()](std::exception_ptr e) { self->task_ended("writer", e); });
 }
 
 void AisConnection::answer_ping(std::string_view body) {
@@ -337,6 +337,16 @@ void AisConnection::write_failed(const beast::error_code& ec) {
   m_pending.clear();
   m_pong_at = std::string::npos;
   end(StreamEnding{stream_error(ec.message()), m_writing_subscription});
+  close_socket();
+  m_wrote.cancel();
+}
+
+void AisConnection::task_ended(std::string_view which, std::exception_ptr e) {
+  if (!e) return;
+  shell::log_task_exception(which == "reader" ? "ais: stream reader" : "ais: stream writer", e);
+  // The relay waits for the connection's end; a task that failed must still bring it.
+  m_writing = false;
+  end(StreamEnding{stream_error("the relay's " + std::string(which) + " failed")});
   close_socket();
   m_wrote.cancel();
 }
@@ -413,7 +423,7 @@ void AisConnection::start_reading(StreamSink& sink) {
   m_heard = Clock::now();
   watch_silence();
   asio::co_spawn(m_stream.get_executor(), read_stream(shared_from_this(), sink),
-                 [](std::exception_ptr) {});
+                 [self = shared_from_this()](std::exception_ptr e) { self->task_ended("reader", e); });
 }
 
 shell::task<void> AisConnection::read_stream(std::shared_ptr<AisConnection> self,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <exception>
 #include <string_view>
 #include <variant>
 
@@ -89,6 +90,8 @@ class AisConnection : public std::enable_shared_from_this<AisConnection> {
   void watch_silence();
   void silence_checked();
   void write_failed(const boost::beast::error_code& ec);
+  // Logs an exception that ended the reader or the writer, and ends the connection with it.
+  void task_ended(std::string_view which, std::exception_ptr e);
   void end(StreamEnding ending);
   void changed();
   void close_socket();

@@ -39,7 +39,8 @@ void emit_quietly(const AisEmit& emit, std::string_view event, shell::JsonText p
   try {
     if (emit) emit(event, std::move(payload), std::move(report));
   } catch (...) {
-    // A window that cannot take the event must not stop the relay.
+    // A window that cannot take the event must not stop the relay; the fault is still told.
+    shell::log_task_exception("ais: an event to the pages", std::current_exception());
   }
 }
 

@@ -36,6 +36,15 @@ std::vector<json> relayed(const Recorder& r) {
   return ais_test::relayed(r.events());
 }
 
+// Starts the relay on its one connection and waits for that connection's error; the 2 s back-off
+// leaves that one failure to look at.
+[[nodiscard]] bool fails_once(RelayRun& run) {
+  auto timing = fast_timing();
+  timing.backoff_base = milliseconds(2000);
+  run.start("k", some_boxes(1), run.config(timing));
+  return run.recorder().wait_status("error");
+}
+
 milliseconds since(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<milliseconds>(b - a);
 }
@@ -170,17 +179,8 @@ TEST(AisRelay, EachWayTheServerEndsTheStreamHasItsDetail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto end = c.end;
-    RelayRun run({[end](std::shared_ptr<Session> s) -> shell::task<void> {
-      if (!co_await s->accept() || !co_await s->next_text()) co_return;
-      co_await s->sleep(milliseconds(30));
-      co_await end(s);
-      co_await s->sleep(milliseconds(2000));
-    }});
-    auto timing = fast_timing();
-    timing.backoff_base = milliseconds(2000);  // one failure is enough to look at
-    run.start("k", some_boxes(1), run.config(timing));
-    ASSERT_TRUE(run.recorder().wait_status("error"));
+    RelayRun run({scripts::end_after_subscription(c.end)});
+    ASSERT_TRUE(fails_once(run));
     const auto statuses = run.recorder().statuses();
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], std::make_pair(std::string("connecting"), connecting));
@@ -597,17 +597,8 @@ TEST(AisRelay, TheServersCloseDecidesTheDetailAndIsAnsweredWithoutACode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto end = c.end;
-    RelayRun run({[end](std::shared_ptr<Session> s) -> shell::task<void> {
-      if (!co_await s->accept() || !co_await s->next_text()) co_return;
-      co_await s->sleep(milliseconds(30));
-      co_await end(s);
-      co_await s->sleep(milliseconds(2000));
-    }});
-    auto timing = fast_timing();
-    timing.backoff_base = milliseconds(2000);
-    run.start("k", some_boxes(1), run.config(timing));
-    ASSERT_TRUE(run.recorder().wait_status("error"));
+    RelayRun run({scripts::end_after_subscription(c.end)});
+    ASSERT_TRUE(fails_once(run));
     EXPECT_EQ(run.recorder().statuses().back(), std::make_pair(std::string("error"), c.detail));
     if (c.server_reads_answer) {
       ASSERT_TRUE(run.server().wait_for(

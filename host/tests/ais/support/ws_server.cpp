@@ -378,6 +378,15 @@ ScriptedServer::Script close_after_subscription() {
   };
 }
 
+ScriptedServer::Script end_after_subscription(ScriptedServer::Script end) {
+  return [end = std::move(end)](std::shared_ptr<Session> s) -> shell::task<void> {
+    if (!co_await s->accept() || !co_await s->next_text()) co_return;
+    co_await s->sleep(std::chrono::milliseconds(30));
+    co_await end(s);
+    co_await s->sleep(std::chrono::milliseconds(2000));
+  };
+}
+
 }  // namespace scripts
 
 }  // namespace ais_test

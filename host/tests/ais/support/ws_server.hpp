@@ -154,6 +154,8 @@ namespace scripts {
 ScriptedServer::Script stream(std::vector<std::string> messages, bool then_hold = true);
 // Accepts, reads the subscription and closes without a status code.
 ScriptedServer::Script close_after_subscription();
+// Reads the subscription, waits 30 ms, ends the stream with `end` and holds the socket 2 s.
+ScriptedServer::Script end_after_subscription(ScriptedServer::Script end);
 }  // namespace scripts
 
 inline const std::string confirmation = R"({"MessageType":"SubscriptionConfirmation"})";
