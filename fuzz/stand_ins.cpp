@@ -25,6 +25,10 @@ shell::task<void> ais_relay_task(shell::Runtime&, AisEmit, std::shared_ptr<const
   co_return;
 }
 
+void emit_ais_status(const AisEmit&, std::string_view, std::string_view, std::uint64_t) {
+  unreachable("AIS relay status");
+}
+
 namespace platform {
 std::span<const std::uint8_t> embedded_icon_group() { return {}; }
 }  // namespace platform

@@ -149,7 +149,7 @@ std::chrono::milliseconds ais_backoff_pick(std::chrono::milliseconds delay, std:
 shell::task<bool> ais_backoff_wait(std::uint32_t& attempt, shell::Receiver<AisControl>& control,
                                    std::vector<Box>& boxes, const AisTiming& timing);
 
-// Emits one "ais://status" event; a failure to emit is ignored.
+// Emits one "ais://status" event; a failure to emit is logged and stops nothing.
 void emit_ais_status(const AisEmit& emit, std::string_view state, std::string_view detail,
                      std::uint64_t messages);
 
