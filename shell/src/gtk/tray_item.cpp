@@ -85,17 +85,9 @@ StatusNotifierItem::StatusNotifierItem(ItemLook look, std::function<void(MouseBu
       m_clicked(std::move(clicked)),
       m_context_menu(std::move(context_menu)) {}
 
-StatusNotifierItem::~StatusNotifierItem() {
-  if (m_registration) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
-}
-
 bool StatusNotifierItem::export_on(GDBusConnection* bus) {
   static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
-  m_bus = adopt(static_cast<GDBusConnection*>(g_object_ref(bus)));
-  m_info.reset(g_dbus_node_info_new_for_xml(item_xml, nullptr));
-  m_registration = g_dbus_connection_register_object(bus, item_path, m_info->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-  return m_registration != 0;
+  return m_object.export_on(bus, item_xml, item_path, vtable, this);
 }
 
 void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/dbus_object.hpp"
 #include "gtk/gobject.hpp"
 #include "gtk/icon_images.hpp"
 #include "shell/app.hpp"
@@ -27,7 +28,6 @@ class StatusNotifierItem {
   // is asked for by hosts that do not draw the dbusmenu themselves.
   StatusNotifierItem(ItemLook look, std::function<void(MouseButton)> clicked,
                      std::function<void()> context_menu);
-  ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
@@ -43,9 +43,7 @@ class StatusNotifierItem {
   ItemLook m_look;
   std::function<void(MouseButton)> m_clicked;
   std::function<void()> m_context_menu;
-  GObjectPtr<GDBusConnection> m_bus;
-  GDBusNodeInfoPtr m_info;
-  guint m_registration = 0;
+  DbusObject m_object;  // last, so that it is unregistered before the rest goes
 };
 
 }  // namespace shell::gtk

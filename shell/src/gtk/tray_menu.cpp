@@ -104,17 +104,9 @@ DbusMenu::DbusMenu(const std::vector<MenuItem>& items,
                    std::function<void(const std::string&)> chosen)
     : m_items(items), m_chosen(std::move(chosen)) {}
 
-DbusMenu::~DbusMenu() {
-  if (m_registration) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
-}
-
 bool DbusMenu::export_on(GDBusConnection* bus) {
   static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
-  m_bus = adopt(static_cast<GDBusConnection*>(g_object_ref(bus)));
-  m_info.reset(g_dbus_node_info_new_for_xml(menu_xml, nullptr));
-  m_registration = g_dbus_connection_register_object(bus, menu_path, m_info->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-  return m_registration != 0;
+  return m_object.export_on(bus, menu_xml, menu_path, vtable, this);
 }
 
 void DbusMenu::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/dbus_object.hpp"
 #include "gtk/gobject.hpp"
 #include "shell/app.hpp"
 
@@ -16,7 +17,6 @@ class DbusMenu {
  public:
   // `chosen` hears the id of an enabled item the user clicked, after the host had its reply.
   DbusMenu(const std::vector<MenuItem>& items, std::function<void(const std::string&)> chosen);
-  ~DbusMenu();
   DbusMenu(const DbusMenu&) = delete;
   DbusMenu& operator=(const DbusMenu&) = delete;
 
@@ -55,9 +55,7 @@ class DbusMenu {
   const std::vector<MenuItem>& m_items;
   std::function<void(const std::string&)> m_chosen;
   guint32 m_revision = 1;
-  GObjectPtr<GDBusConnection> m_bus;
-  GDBusNodeInfoPtr m_info;
-  guint m_registration = 0;
+  DbusObject m_object;  // last, so that it is unregistered before the rest goes
 };
 
 }  // namespace shell::gtk
